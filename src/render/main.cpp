@@ -1,0 +1,58 @@
+// Program entry: build the scene, render it on eight workers, write the PNG.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "render/output.h"
+#include "render/render.h"
+#include "render/settings.h"
+#include "render/ticks.h"
+#include "scenes/scenes.h"
+
+// Any failed allocation, in any thread, ends the run with one line instead of an exception.
+[[noreturn]] static void main_out_of_memory() {
+    std::fputs("FATAL: Out of memory\n", stderr);
+    std::_Exit(1);
+}
+
+int main(int argc, char **argv) {
+    std::set_new_handler(main_out_of_memory);
+
+    const char *path = "out.png";
+    if (argc == 2) {
+        path = argv[1];
+    } else {
+        std::fputs("WARNING: No output file specified, using out.png\n", stderr);
+    }
+
+    scene s = {};
+    if (!scene_build(&s)) {
+        return 1;
+    }
+    if constexpr (SUPERSAMPLING) {
+        // From here on the camera describes the sample grid, the picture the output pixels.
+        s.camera->width *= 2;
+        s.camera->height *= 2;
+    }
+
+    constexpr size_t pixel_count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
+    std::unique_ptr<uint32_t[]> picture(new uint32_t[pixel_count]);
+    std::memset(picture.get(), 255, pixel_count * sizeof(uint32_t));  // opaque white
+
+    std::fputs("INFO: Rendering... ", stderr);
+    const uint32_t t0 = tick_count_ms();
+    render_parallel(&s, picture.get());
+    const uint32_t t1 = tick_count_ms();
+
+    const int error = output_write_png(path, picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT);
+    std::fprintf(stderr, "done.\nINFO: Rendered in %2.2fs.\n", tick_elapsed_seconds(t0, t1));
+    if (error != 0) {
+        std::fprintf(stderr, "FATAL: Error #%d writing \"%s\"\n", error, path);
+    }
+
+    picture.reset();
+    scene_free(&s);
+    return error != 0 ? 1 : 0;
+}
