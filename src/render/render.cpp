@@ -1,0 +1,73 @@
+#include "render/render.h"
+
+#include <vector>
+
+#include "render/camera.h"
+#include "render/settings.h"
+#include "render/worker.h"
+#include "shading/trace.h"
+
+// The camera rows of one strip: strips of height / 8 rows from the top; the last strip also
+// takes the rows left over when the height is not a multiple of 8.
+static void render_strip_rows(const camera *c, int strip, uint32_t *r0, uint32_t *r1) {
+    const uint32_t rows = c->height / RENDER_STRIPS;
+    const uint32_t s = static_cast<uint32_t>(strip);
+    *r0 = s * rows;
+    *r1 = s + 1 == RENDER_STRIPS ? c->height : (s + 1) * rows;
+}
+
+void render_strip(render_job *job) {
+    const camera *c = job->camera;
+    uint32_t r0 = 0;
+    uint32_t r1 = 0;
+    render_strip_rows(c, job->strip, &r0, &r1);
+    if constexpr (!SUPERSAMPLING) {
+        uint32_t *out = job->pixels + static_cast<size_t>(r0) * c->width;
+        for (uint32_t y = r0; y < r1; y++) {
+            for (uint32_t x = 0; x < c->width; x++) {
+                *out++ = colour_pack(trace_ray(job->scene, camera_ray(c, x, y), TRACE_DEPTH));
+            }
+        }
+    } else {
+        // Trace the whole strip on the doubled grid, then reduce each 2 x 2 block of samples
+        // to one picture pixel: the mean is packed, not the packed samples averaged.
+        const uint32_t w = c->width;
+        const uint32_t rows = r1 - r0;
+        std::vector<vec3> samples(static_cast<size_t>(w) * rows);
+        vec3 *sample = samples.data();
+        for (uint32_t y = r0; y < r1; y++) {
+            for (uint32_t x = 0; x < w; x++) {
+                *sample++ = trace_ray(job->scene, camera_ray(c, x, y), TRACE_DEPTH);
+            }
+        }
+        uint32_t *out = job->pixels + static_cast<size_t>(r0 / 2) * (w / 2);
+        for (uint32_t r = 0; r + 1 < rows; r += 2) {
+            const vec3 *top = samples.data() + static_cast<size_t>(r) * w;
+            const vec3 *bottom = top + w;
+            for (uint32_t col = 0; col + 1 < w; col += 2) {
+                *out++ = colour_pack(
+                    colour_average4(top[col], top[col + 1], bottom[col], bottom[col + 1]));
+            }
+        }
+    }
+}
+
+static void render_strip_entry(void *job) { render_strip(static_cast<render_job *>(job)); }
+
+void render_parallel(const scene *s, uint32_t *pixels) {
+    render_job jobs[RENDER_STRIPS];
+    worker *workers[RENDER_STRIPS];
+    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
+        jobs[i] = {s, s->camera, pixels, static_cast<int>(i)};
+        workers[i] = worker_create(render_strip_entry, &jobs[i]);
+        worker_start(workers[i]);
+    }
+    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
+        if (workers[i]->handle == nullptr) {
+            render_strip(&jobs[i]);  // no thread could be had: render the strip here
+        } else {
+            worker_join(workers[i]);
+        }
+        worker_free(workers[i]);
+    }
+}
