@@ -1,0 +1,116 @@
+#include "shading/texture.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <lodepng.h>
+
+#include "render/settings.h"
+
+texture texture_load(const char *path) {
+    unsigned char *rgba = nullptr;
+    unsigned width = 0;
+    unsigned height = 0;
+    const unsigned error = lodepng_decode32_file(&rgba, &width, &height, path);
+    if (error != 0) {
+        std::free(rgba);
+        std::fprintf(stderr, "FATAL: Error #%u loading texture \"%s\"\n", error, path);
+        return {0, 0, nullptr};
+    }
+    std::fprintf(stderr, "INFO: Loaded texture \"%s\" (%ux%u)\n", path, width, height);
+    // The decoder's RGBA bytes are the packed-pixel layout: red in the lowest byte.
+    return {static_cast<int32_t>(width), static_cast<int32_t>(height),
+            reinterpret_cast<uint32_t *>(rgba)};
+}
+
+void texture_free(texture *t) {
+    std::free(t->pixels);
+    *t = {0, 0, nullptr};
+}
+
+// floor(x) wrapped into 0..n-1, reduced in double so that far-away coordinates cannot
+// overflow an int. Equals ((floor(x) mod n) + n) mod n wherever that fits in an int.
+static int32_t texture_wrap(double floored, int32_t n) {
+    double m = std::fmod(floored, static_cast<double>(n));  // exact, with the sign of floored
+    if (m < 0) {
+        m += n;
+    }
+    // A coordinate that is not finite (a degenerate hit) has no texel: take the first.
+    return m >= 0 && m < n ? static_cast<int32_t>(m) : 0;
+}
+
+static vec3 texture_texel(const texture &t, int32_t x, int32_t y) {
+    return colour_unpack(t.pixels[static_cast<size_t>(y) * static_cast<size_t>(t.width) +
+                                  static_cast<size_t>(x)]);
+}
+
+vec3 texture_sample(const object &o, double u, double v) {
+    const texture &t = *o.material.texture;
+    const double px = t.width * u;
+    const double py = t.height * v;
+    const double fx0 = std::floor(px);
+    const double fy0 = std::floor(py);
+    const int32_t x0 = texture_wrap(fx0, t.width);
+    const int32_t y0 = texture_wrap(fy0, t.height);
+    if constexpr (!TEXTURE_MAPPING) {
+        return texture_texel(t, x0, y0);
+    }
+    const int32_t x1 = (x0 + 1) % t.width;
+    const int32_t y1 = (y0 + 1) % t.height;
+    const double fx = px - fx0;
+    const double fy = py - fy0;
+    const vec3 c00 = texture_texel(t, x0, y0);
+    const vec3 c10 = texture_texel(t, x1, y0);
+    const vec3 c01 = texture_texel(t, x0, y1);
+    const vec3 c11 = texture_texel(t, x1, y1);
+    // Summed in this order: top pair, then the lower left, then the lower right.
+    vec3 c = vec3_add(vec3_scale(c00, (1 - fx) * (1 - fy)), vec3_scale(c10, fx * (1 - fy)));
+    c = vec3_add(c, vec3_scale(c01, (1 - fx) * fy));
+    return vec3_add(c, vec3_scale(c11, fx * fy));
+}
+
+// arccos as atan2(sqrt(1 - x^2), x), with x clamped so rounding past +-1 gives no NaN.
+static double texture_acos(double x) {
+    x = x < -1 ? -1 : (x > 1 ? 1 : x);
+    return std::atan2(std::sqrt(1 - x * x), x);
+}
+
+// Planar mapping: the image is anchored at the world origin and repeats once per unit along
+// U = (ny, nz, -nx) and V = U x n, neither normalised nor made perpendicular to n.
+static vec3 texture_planar(const object &o, vec3 point) {
+    const vec3 n = static_cast<const plane *>(o.shape)->normal;
+    const vec3 axis_u = vec3_make(n.y, n.z, -n.x);
+    const vec3 axis_v = vec3_cross(axis_u, n);
+    return texture_sample(o, vec3_dot(point, axis_u), vec3_dot(point, axis_v));
+}
+
+// Spherical mapping: v runs from 0 at the top (+y) to 1 at the bottom; u is 0 towards +x,
+// 0.25 towards +z, 0.5 towards -x, 0.75 towards -z.
+static vec3 texture_spherical(const object &o, vec3 point) {
+    const vec3 pole = vec3_make(0, -1, 0);
+    const vec3 equator = vec3_make(1, 0, 0);
+    const vec3 vp = vec3_normalize(vec3_sub(point, static_cast<const sphere *>(o.shape)->centre));
+    const double phi = texture_acos(-vec3_dot(pole, vp));
+    const double v = phi * 0.31830988654751274;   // 1 / 3.14159265
+    const double sin_phi = std::sin(phi);
+    // At a pole the meridian is undefined: take theta = 0.
+    const double y = sin_phi == 0 ? 1.0 : vec3_dot(vp, equator) / sin_phi;
+    const double theta = texture_acos(y) * 0.15915494327375637;  // 1 / 6.2831853
+    const double u = vec3_dot(vec3_cross(pole, equator), vp) > 0 ? theta : 1 - theta;
+    return texture_sample(o, u, v);
+}
+
+vec3 object_colour(const object &o, vec3 point) {
+    if constexpr (TEXTURE_MAPPING) {
+        if (o.material.texture != nullptr) {
+            if (o.type == OBJECT_PLANE) {
+                return texture_planar(o, point);
+            }
+            if (o.type == OBJECT_SPHERE) {
+                return texture_spherical(o, point);
+            }
+        }
+    }
+    return o.material.colour;
+}

@@ -1,0 +1,123 @@
+#include "shading/trace.h"
+
+#include <cmath>
+
+#include "geometry/intersect.h"
+#include "render/settings.h"
+#include "shading/texture.h"
+
+vec3 vec3_reflect(vec3 n, vec3 d) {
+    const double s = -2 * vec3_dot(n, d);
+    return vec3_add(d, vec3_scale(n, s));
+}
+
+vec3 vec3_refract_between(vec3 n, vec3 d, double index_from, double index_to,
+                          int *total_internal) {
+    const double eta = index_from / index_to;
+    const double c = vec3_dot(n, d);
+    // k: the squared sine of the refracted ray's angle; above 1 no light passes.
+    const double k = eta * eta * (1 - c * c);
+    if (k > 1) {
+        *total_internal = 1;
+        return vec3_make(0, 0, 0);
+    }
+    *total_internal = 0;
+    return vec3_sub(vec3_scale(d, eta), vec3_scale(n, eta * c + std::sqrt(1 - k)));
+}
+
+vec3 vec3_refract(vec3 n, vec3 d, double index, int *total_internal) {
+    return vec3_refract_between(n, d, 1.0, index, total_internal);
+}
+
+vec3 colour_mix(vec3 a, vec3 b, double x) {
+    return vec3_add(vec3_scale(a, 1 - x), vec3_scale(b, x));
+}
+
+static int trace_search(const scene *s, ray r, hit *h) {
+    return scene_intersect(s->objects, s->object_count, r, h);
+}
+
+// Diffuse, highlight and shadow of every light at the hit, plus the ambient term.
+static vec3 trace_lighting(const scene *s, const hit &h, vec3 direction, vec3 surface) {
+    const material &m = h.object->material;
+    vec3 sum = vec3_make(0, 0, 0);
+    for (uint32_t i = 0; i < s->light_count; i++) {
+        const light &l = s->lights[i];
+        // Any blocker at any distance, the shaded object and transparent ones included.
+        hit blocker = {};
+        const bool shadowed = trace_search(s, {vec3_nudge(h.point, l.direction), l.direction},
+                                           &blocker) != 0;
+        const double shadow = shadowed ? 1 - l.intensity : 1.0;
+        double diffuse = vec3_dot(h.normal, l.direction);
+        if (!(diffuse >= 0)) {
+            diffuse = 0;  // facing away, or not a number
+        }
+        // Blinn-Phong on the half vector, unclamped; a ray straight along the light leaves
+        // the half vector undefined and gets no highlight.
+        vec3 highlight = vec3_make(0, 0, 0);
+        const vec3 halfway = vec3_sub(l.direction, direction);
+        if (halfway.x != 0 || halfway.y != 0 || halfway.z != 0) {
+            const double hn = vec3_dot(vec3_normalize(halfway), h.normal);
+            highlight = vec3_scale(m.specular, std::pow(hn, m.shininess));
+        }
+        const double weight = shadow * l.intensity;
+        sum = vec3_add(sum, vec3_scale(vec3_add(vec3_scale(surface, diffuse), highlight), weight));
+    }
+    return vec3_add(vec3_scale(surface, s->ambient), sum);
+}
+
+// The colour transmitted through the transparent object of h: in through the entry surface,
+// out through whatever the inner ray meets next. Returns 0 on total internal reflection at
+// the entry, with *colour untouched.
+static int trace_transmitted(const scene *s, const hit &h, vec3 direction, int depth,
+                             vec3 *colour) {
+    int total_internal = 0;
+    const vec3 inward =
+        vec3_refract(h.normal, direction, h.object->material.refraction_index, &total_internal);
+    if (total_internal) {
+        return 0;
+    }
+    const ray inner = {vec3_nudge(h.point, inward), inward};
+    hit exit = {};
+    if (!trace_search(s, inner, &exit)) {
+        *colour = s->background;
+        return 1;
+    }
+    // The exit normal is turned to face the inner ray; the index is the exit object's own.
+    const vec3 outward = vec3_refract(vec3_neg(exit.normal), inward,
+                                      exit.object->material.refraction_index, &total_internal);
+    if (total_internal) {
+        *colour = trace_ray(s, inner, depth - 1);
+    } else {
+        *colour = trace_ray(s, {vec3_nudge(exit.point, outward), outward}, depth - 1);
+    }
+    return 1;
+}
+
+vec3 trace_ray(const scene *s, ray r, int depth) {
+    hit h = {};
+    if (!trace_search(s, r, &h)) {
+        return s->background;
+    }
+    const material &m = h.object->material;
+    vec3 colour = trace_lighting(s, h, r.direction, object_colour(*h.object, h.point));
+    if (depth == 0) {
+        return colour;
+    }
+    if constexpr (TRACE_REFLECTION) {
+        if (m.reflectivity != 0) {
+            const vec3 mirrored = vec3_reflect(h.normal, r.direction);
+            const vec3 reflected =
+                trace_ray(s, {vec3_nudge(h.point, mirrored), mirrored}, depth - 1);
+            colour = colour_mix(colour, reflected, m.reflectivity);
+        }
+    }
+    if (m.transparency != 0) {
+        vec3 transmitted;
+        if (!trace_transmitted(s, h, r.direction, depth, &transmitted)) {
+            return colour;
+        }
+        colour = colour_mix(colour, transmitted, m.transparency);
+    }
+    return colour;
+}
