@@ -1,0 +1,50 @@
+// Guards the program's picture: renders its built-in scene through the library, as the
+// program does, and compares a hash of the pixels with the value committed here. A change of
+// any pixel fails; if the change is intended, look at the new picture and update the value.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "render/render.h"
+#include "render/settings.h"
+#include "scenes/scenes.h"
+
+namespace {
+
+#if defined(RENDER_VARIANT_FINAL)
+constexpr uint64_t EXPECTED_PICTURE_HASH = 0x9f03ab0eb401dee4;
+#elif defined(RENDER_VARIANT_PREVIEW)
+constexpr uint64_t EXPECTED_PICTURE_HASH = 0x89553d9eb31da3bd;
+#else
+constexpr uint64_t EXPECTED_PICTURE_HASH = 0xe1f975356a9e922c;
+#endif
+
+// 64-bit FNV-1a over the picture's bytes in memory order (red, green, blue, alpha).
+uint64_t picture_hash(const std::vector<uint32_t> &pixels) {
+    uint64_t h = 0xcbf29ce484222325u;
+    for (uint32_t p : pixels) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            h = (h ^ (p >> shift & 0xff)) * 0x100000001b3u;
+        }
+    }
+    return h;
+}
+
+TEST(ScenePicture, MatchesCommittedHash) {
+    scene s = {};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(scene_build(&s), 1) << testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStderr();
+    if constexpr (SUPERSAMPLING) {
+        s.camera->width *= 2;
+        s.camera->height *= 2;
+    }
+    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT, 0xffffffffu);
+    render_parallel(&s, pixels.data());
+    scene_free(&s);
+    EXPECT_EQ(picture_hash(pixels), EXPECTED_PICTURE_HASH)
+        << std::hex << "picture hash 0x" << picture_hash(pixels);
+}
+
+}  // namespace
