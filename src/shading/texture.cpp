@@ -91,11 +91,13 @@ static vec3 texture_spherical(const object &o, vec3 point) {
     const vec3 pole = vec3_make(0, -1, 0);
     const vec3 equator = vec3_make(1, 0, 0);
     const vec3 vp = vec3_normalize(vec3_sub(point, static_cast<const sphere *>(o.shape)->centre));
-    const double phi = texture_acos(-vec3_dot(pole, vp));
+    const double cos_phi = -vec3_dot(pole, vp);
+    const double phi = texture_acos(cos_phi);
     const double v = phi * 0.31830988654751274;   // 1 / 3.14159265
-    const double sin_phi = std::sin(phi);
-    // At a pole the meridian is undefined: take theta = 0.
-    const double y = sin_phi == 0 ? 1.0 : vec3_dot(vp, equator) / sin_phi;
+    // At a pole (cos phi = +-1, sin phi = 0) the meridian is undefined: take theta = 0. The
+    // test is on the cosine because at the lower pole phi is the double nearest pi, whose
+    // sine is 1.2e-16 rather than 0.
+    const double y = std::fabs(cos_phi) >= 1 ? 1.0 : vec3_dot(vp, equator) / std::sin(phi);
     const double theta = texture_acos(y) * 0.15915494327375637;  // 1 / 6.2831853
     const double u = vec3_dot(vec3_cross(pole, equator), vp) > 0 ? theta : 1 - theta;
     return texture_sample(o, u, v);
