@@ -78,7 +78,8 @@ static double texture_acos(double x) {
 
 // Planar mapping: the image is anchored at the world origin and repeats once per unit along
 // U = (ny, nz, -nx) and V = U x n, neither normalised nor made perpendicular to n.
-static vec3 texture_planar(const object &o, vec3 point) {
+// (Both mappings go unused in the build without texture mapping.)
+[[maybe_unused]] static vec3 texture_planar(const object &o, vec3 point) {
     const vec3 n = static_cast<const plane *>(o.shape)->normal;
     const vec3 axis_u = vec3_make(n.y, n.z, -n.x);
     const vec3 axis_v = vec3_cross(axis_u, n);
@@ -87,7 +88,7 @@ static vec3 texture_planar(const object &o, vec3 point) {
 
 // Spherical mapping: v runs from 0 at the top (+y) to 1 at the bottom; u is 0 towards +x,
 // 0.25 towards +z, 0.5 towards -x, 0.75 towards -z.
-static vec3 texture_spherical(const object &o, vec3 point) {
+[[maybe_unused]] static vec3 texture_spherical(const object &o, vec3 point) {
     const vec3 pole = vec3_make(0, -1, 0);
     const vec3 equator = vec3_make(1, 0, 0);
     const vec3 vp = vec3_normalize(vec3_sub(point, static_cast<const sphere *>(o.shape)->centre));
