@@ -1,0 +1,66 @@
+// Renders the program's built-in scene twice on the calling thread, every strip in turn, with
+// the linear scan and with the search structure, and compares the pictures byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "geometry/accel.h"
+#include "render/render.h"
+#include "render/settings.h"
+#include "scenes/scenes.h"
+
+namespace {
+
+// One suite name per program, so that the three executables' tests are told apart.
+#if defined(RENDER_VARIANT_FINAL)
+#define ACCEL_PICTURE_SUITE AccelPictureFinal
+#elif defined(RENDER_VARIANT_PREVIEW)
+#define ACCEL_PICTURE_SUITE AccelPicturePreview
+#else
+#define ACCEL_PICTURE_SUITE AccelPictureMesh
+#endif
+
+void render_all_strips(const scene *s, uint32_t *pixels) {
+    for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
+        render_job job = {s, s->camera, pixels, static_cast<int>(strip)};
+        render_strip(&job);
+    }
+}
+
+TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
+    scene s = {};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(scene_build(&s), 1) << testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStderr();
+    if constexpr (SUPERSAMPLING) {
+        s.camera->width *= 2;
+        s.camera->height *= 2;
+    }
+    const size_t count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
+    std::vector<uint32_t> linear(count, 0xffffffffu);
+    std::vector<uint32_t> fast(count, 0xffffffffu);
+
+    ASSERT_EQ(s.accel, nullptr);
+    render_all_strips(&s, linear.data());
+    s.accel = scene_accel_build(s.objects, s.object_count);
+    render_all_strips(&s, fast.data());
+    scene_free(&s);
+    EXPECT_EQ(s.accel, nullptr);
+
+    size_t first = count;
+    size_t differing = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (linear[i] != fast[i]) {
+            if (differing == 0) {
+                first = i;
+            }
+            differing++;
+        }
+    }
+    EXPECT_EQ(differing, 0u) << "first at x " << first % OUTPUT_WIDTH << ", y "
+                             << first / OUTPUT_WIDTH << ": 0x" << std::hex << linear[first]
+                             << " linear, 0x" << fast[first] << " with the structure";
+}
+
+}  // namespace

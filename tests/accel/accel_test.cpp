@@ -1,0 +1,507 @@
+// The search structure against the linear scan over generated scenes: every kind of object,
+// degenerate ones, objects sharing a place (so that distances tie), unbounded and non-finite
+// ones, and rays of every sort (random, aimed at vertices and centres, along the axes, from
+// surfaces, and rays outside the fast path). Every hit record must match bit for bit, and
+// both searches must write the same messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "geometry/accel.h"
+#include "geometry/intersect.h"
+
+namespace {
+
+const material plain = {nullptr, {1, 1, 1}, {0, 0, 0}, 0, 0, 0, 0};
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// The objects of one generated scene: the records made by the constructors (released with the
+// scene) and the contiguous array the searches run over.
+struct generated_scene {
+    std::vector<object *> owned;
+    std::vector<object> objects;
+    ~generated_scene() {
+        for (object *o : owned) {
+            object_free(o);
+        }
+    }
+};
+
+void scene_add(generated_scene *g, object *o) {
+    g->owned.push_back(o);
+    g->objects.push_back(*o);
+}
+
+// Uniform in [lo, hi) from the top 53 bits, the same on every platform.
+double uniform(std::mt19937_64 &rng, double lo, double hi) {
+    return lo + (hi - lo) * (static_cast<double>(rng() >> 11) * 0x1.0p-53);
+}
+
+vec3 random_point(std::mt19937_64 &rng, double extent) {
+    return {uniform(rng, -extent, extent), uniform(rng, -extent, extent),
+            uniform(rng, -extent, extent)};
+}
+
+vec3 random_direction(std::mt19937_64 &rng) {
+    for (;;) {
+        const vec3 d = random_point(rng, 1);
+        const double len2 = vec3_dot(d, d);
+        if (len2 > 0.01 && len2 <= 1) {
+            return vec3_normalize(d);
+        }
+    }
+}
+
+// A point of interest on or in the object: where rays are aimed to meet edges, vertices,
+// tangents and ties.
+vec3 feature_point(const object &o, std::mt19937_64 &rng) {
+    const int pick = static_cast<int>(rng() % 4);
+    switch (static_cast<uint32_t>(o.type)) {
+        case OBJECT_SPHERE: {
+            const sphere &s = *static_cast<const sphere *>(o.shape);
+            return pick == 0 ? s.centre : vec3_add(s.centre, vec3_make(s.radius, 0, 0));
+        }
+        case OBJECT_BOX: {
+            const box &b = *static_cast<const box *>(o.shape);
+            const vec3 sign = {pick & 1 ? 1.0 : -1.0, pick & 2 ? 1.0 : -1.0, 1.0};
+            return vec3_add(
+                b.centre, {sign.x * b.half_size.x, sign.y * b.half_size.y, sign.z * b.half_size.z});
+        }
+        case OBJECT_TRIANGLE: {
+            const triangle &t = *static_cast<const triangle *>(o.shape);
+            if (pick == 3) {  // the middle of an edge: shared with a neighbour in a mesh
+                return vec3_scale(vec3_add(t.vertices[0], t.vertices[1]), 0.5);
+            }
+            return t.vertices[pick];
+        }
+        case OBJECT_QUAD: {
+            const vec3 *v = static_cast<const quad *>(o.shape)->vertices;
+            if (pick == 3) {
+                // Just inside the corner that completes the first three vertices' parallelogram,
+                // where a bent quad's plane lies away from its last vertex.
+                const vec3 corner = vec3_sub(vec3_add(v[0], v[2]), v[1]);
+                const vec3 middle = vec3_scale(vec3_add(v[0], v[2]), 0.5);
+                return vec3_add(vec3_scale(corner, 0.98), vec3_scale(middle, 0.02));
+            }
+            return v[pick];
+        }
+        case OBJECT_PLANE:
+            return static_cast<const plane *>(o.shape)->point;
+        default:
+            return {0, 0, 0};
+    }
+}
+
+// One object of a random kind near the origin, degenerate shapes included.
+void add_random_object(generated_scene *g, std::mt19937_64 &rng) {
+    const vec3 c = random_point(rng, 4);
+    switch (rng() % 16) {
+        case 0:
+        case 1:
+        case 2:
+            scene_add(g, object_new_sphere(plain, c, uniform(rng, 0.05, 1)));
+            break;
+        case 3:  // zero or negative radius
+            scene_add(g, object_new_sphere(plain, c, rng() % 2 ? 0.0 : -uniform(rng, 0, 0.5)));
+            break;
+        case 4:
+        case 5: {
+            vec3 h = {uniform(rng, 0, 1), uniform(rng, 0, 1), uniform(rng, 0, 1)};
+            const int flat = static_cast<int>(rng() % 6);  // flat on one or two axes, or not
+            if (flat == 0 || flat == 3)
+                h.x = 0;
+            if (flat == 1 || flat == 3)
+                h.y = 0;
+            if (flat == 2)
+                h.z = -h.z;  // a negative half size
+            scene_add(g, object_new_box(plain, c, h));
+            break;
+        }
+        case 6:
+        case 7:
+        case 8: {
+            const vec3 b = vec3_add(c, random_point(rng, 1));
+            const vec3 d = vec3_add(c, random_point(rng, 1));
+            scene_add(g, object_new_triangle(plain, c, b, d));
+            break;
+        }
+        case 9: {  // equal vertices, two equal, or in a line
+            const vec3 b = vec3_add(c, random_point(rng, 1));
+            const int kind = static_cast<int>(rng() % 3);
+            const vec3 d =
+                kind == 0 ? c : (kind == 1 ? b : vec3_add(c, vec3_scale(vec3_sub(b, c), 2)));
+            scene_add(g, object_new_triangle(plain, c, kind == 0 ? c : b, d));
+            break;
+        }
+        case 10: {  // a square in a random plane, bent, or squashed into a segment
+            const vec3 u = vec3_scale(random_direction(rng), uniform(rng, 0.1, 1));
+            const int kind = static_cast<int>(rng() % 4);
+            const vec3 w = kind != 0
+                               ? vec3_scale(vec3_normalize(vec3_cross(u, random_direction(rng))),
+                                            uniform(rng, 0.1, 1))
+                               : vec3_scale(u, 0.5);
+            // The last vertex off the plane of the first three: the hits stay in that plane.
+            const vec3 bend = kind == 1 ? random_point(rng, 1) : vec3_make(0, 0, 0);
+            scene_add(g, object_new_quad(plain, vec3_sub(vec3_sub(c, u), w),
+                                         vec3_sub(vec3_add(c, u), w), vec3_add(vec3_add(c, u), w),
+                                         vec3_add(vec3_add(vec3_sub(c, u), w), bend)));
+            break;
+        }
+        case 11:
+            scene_add(g, object_new_plane(plain, c, random_direction(rng)));
+            break;
+        case 12: {  // codes 0, 1, 2 and one naming no operation
+            const int32_t op = static_cast<int32_t>(rng() % 4);
+            object *left = object_new_sphere(plain, c, uniform(rng, 0.2, 1));
+            object *right =
+                object_new_box(plain, vec3_add(c, random_point(rng, 0.5)), {0.4, 0.4, 0.4});
+            scene_add(g, object_new_csg(plain, op == 3 ? 9 : op, left, right));
+            break;
+        }
+        case 13:  // a code naming no kind: no shape to release
+            g->objects.push_back(
+                {static_cast<object_type>(rng() % 2 ? 3 : (rng() % 2 ? 7 : -1)), nullptr, plain});
+            break;
+        case 14:  // the same object again, later in the array: every distance ties
+            if (!g->objects.empty()) {
+                g->objects.push_back(g->objects[rng() % g->objects.size()]);
+            }
+            break;
+        default: {  // not finite, or too large for the tree
+            const int kind = static_cast<int>(rng() % 3);
+            if (kind == 0) {
+                scene_add(g, object_new_sphere(plain, {NaN, 0, 0}, 1));
+            } else if (kind == 1) {
+                scene_add(g, object_new_box(plain, c, {INF, 1, 1}));
+            } else {
+                scene_add(g, object_new_triangle(plain, c, vec3_add(c, {100, 0, 0}),
+                                                 vec3_add(c, {0, 100, 1})));
+            }
+            break;
+        }
+    }
+}
+
+void build_mixed(generated_scene *g, std::mt19937_64 &rng) {
+    for (int i = 0; i < 80; i++) {
+        add_random_object(g, rng);
+    }
+}
+
+// Many small bounded objects: a deep tree with many leaves.
+void build_crowd(generated_scene *g, std::mt19937_64 &rng) {
+    for (int i = 0; i < 600; i++) {
+        const vec3 c = random_point(rng, 5);
+        if (i % 2) {
+            scene_add(g, object_new_sphere(plain, c, uniform(rng, 0, 0.2)));
+        } else {
+            scene_add(g, object_new_triangle(plain, c, vec3_add(c, random_point(rng, 0.3)),
+                                             vec3_add(c, random_point(rng, 0.3))));
+        }
+    }
+}
+
+// A bumpy grid of triangles sharing edges and vertices, each cell's pair made twice: rays
+// through shared edges and vertices meet several triangles at one distance.
+void build_mesh(generated_scene *g, std::mt19937_64 &rng) {
+    constexpr int N = 8;
+    double height[N + 1][N + 1];
+    for (auto &row : height) {
+        for (double &z : row) {
+            z = uniform(rng, -0.3, 0.3);
+        }
+    }
+    auto at = [&](int i, int j) { return vec3_make(i * 0.5 - 2, j * 0.5 - 2, height[i][j]); };
+    for (int copy = 0; copy < 2; copy++) {
+        for (int i = 0; i < N; i++) {
+            for (int j = 0; j < N; j++) {
+                scene_add(g, object_new_triangle(plain, at(i, j), at(i + 1, j), at(i + 1, j + 1)));
+                scene_add(g, object_new_triangle(plain, at(i, j), at(i + 1, j + 1), at(i, j + 1)));
+            }
+        }
+    }
+}
+
+// Quads whose last vertex is moved along the axis that the quad routine projects away: the
+// hits near that corner lie in the first three vertices' plane, beyond the vertices' box.
+void build_bent_quads(generated_scene *g, std::mt19937_64 &rng) {
+    for (int i = 0; i < 40; i++) {
+        const vec3 c = random_point(rng, 3);
+        const vec3 u = vec3_scale(random_direction(rng), uniform(rng, 0.3, 1));
+        const vec3 w =
+            vec3_scale(vec3_normalize(vec3_cross(u, random_direction(rng))), uniform(rng, 0.3, 1));
+        const vec3 v[3] = {vec3_sub(vec3_sub(c, u), w), vec3_sub(vec3_add(c, u), w),
+                           vec3_add(vec3_add(c, u), w)};
+        const vec3 n = polygon_normal(v);
+        const double nx = std::fabs(n.x), ny = std::fabs(n.y), nz = std::fabs(n.z);
+        const double s = uniform(rng, -1, 1);
+        const vec3 bend = nx >= ny && nx >= nz
+                              ? vec3_make(s, 0, 0)
+                              : (ny >= nz ? vec3_make(0, s, 0) : vec3_make(0, 0, s));
+        scene_add(g, object_new_quad(plain, v[0], v[1], v[2],
+                                     vec3_add(vec3_add(vec3_sub(c, u), w), bend)));
+    }
+}
+
+// Unit cubes filling a 4 x 4 x 4 block, the highest first in the array: a ray from a shared
+// corner meets up to eight of them at distance 0, and the lowest index, which wins, lies in
+// the subtree the traversal reaches last.
+void build_box_grid(generated_scene *g, std::mt19937_64 &) {
+    for (int i = 3; i >= 0; i--) {
+        for (int j = 3; j >= 0; j--) {
+            for (int k = 3; k >= 0; k--) {
+                scene_add(g, object_new_box(plain, {i + 0.5, j + 0.5, k + 0.5}, {0.5, 0.5, 0.5}));
+            }
+        }
+    }
+}
+
+// Everything at one point or one place: bounds without area and ties everywhere.
+void build_coincident(generated_scene *g, std::mt19937_64 &rng) {
+    const vec3 c = random_point(rng, 1);
+    for (int i = 0; i < 30; i++) {
+        scene_add(g, object_new_sphere(plain, c, 0));
+        scene_add(g, object_new_sphere(plain, c, 0.5));
+        scene_add(g, object_new_box(plain, c, {0.5, 0.5, 0.5}));
+    }
+}
+
+// Spheres ever farther apart: the surface area heuristic peels one off at a time, so only
+// the depth limit keeps the tree within the traversal stack.
+void build_chain(generated_scene *g, std::mt19937_64 &) {
+    double x = 1;
+    for (int i = 0; i < 400; i++) {
+        scene_add(g, object_new_sphere(plain, {x, 0, 0}, 0.25));
+        x *= 1.5;
+    }
+}
+
+void build_unbounded_only(generated_scene *g, std::mt19937_64 &rng) {
+    for (int i = 0; i < 6; i++) {
+        scene_add(g, object_new_plane(plain, random_point(rng, 3), random_direction(rng)));
+        scene_add(g, object_new_csg(plain, 7, object_new_sphere(plain, random_point(rng, 2), 1),
+                                    object_new_sphere(plain, random_point(rng, 2), 1)));
+    }
+}
+
+void build_empty(generated_scene *, std::mt19937_64 &) {}
+
+// Rays of every sort over the scene; the secondary rays start at the linear scan's hits.
+std::vector<ray> generate_rays(const generated_scene &g, std::mt19937_64 &rng, int count) {
+    std::vector<ray> rays;
+    const uint32_t n = static_cast<uint32_t>(g.objects.size());
+    testing::internal::CaptureStderr();  // the CSG lines of the secondary rays' searches
+    while (static_cast<int>(rays.size()) < count) {
+        const vec3 origin = random_point(rng, 7);
+        const int sort = static_cast<int>(rng() % 9);
+        if (sort <= 1 || n == 0) {
+            rays.push_back({origin, random_direction(rng)});
+        } else if (sort <= 3) {
+            const vec3 target = feature_point(g.objects[rng() % n], rng);
+            const vec3 d = vec3_sub(target, origin);
+            if (vec3_dot(d, d) > 0) {
+                rays.push_back({origin, vec3_normalize(d)});
+            }
+        } else if (sort == 4) {
+            // Along an axis, sometimes in the plane of a feature: slabs of zero width.
+            vec3 o = origin;
+            const vec3 f = feature_point(g.objects[rng() % n], rng);
+            if (rng() % 2) {
+                o.y = f.y;
+            }
+            const double sign = rng() % 2 ? 1.0 : -1.0;
+            const int axis = static_cast<int>(rng() % 3);
+            rays.push_back(
+                {o, {axis == 0 ? sign : 0.0, axis == 1 ? sign : 0.0, axis == 2 ? sign : 0.0}});
+        } else if (sort == 5) {
+            // From a surface, as shadow, mirror and refracted rays start.
+            hit h = {};
+            const ray first = {origin, random_direction(rng)};
+            if (scene_intersect(g.objects.data(), n, first, &h)) {
+                const vec3 d = random_direction(rng);
+                rays.push_back({vec3_nudge(h.point, d), d});
+            }
+        } else if (sort == 6) {
+            // Outside the fast path: not of unit length (a CSG hit's zero normal leads to
+            // such refracted rays), or not finite.
+            const int kind = static_cast<int>(rng() % 3);
+            const vec3 d = random_direction(rng);
+            if (kind == 0) {
+                rays.push_back({origin, vec3_scale(d, 0.5)});
+            } else if (kind == 1) {
+                rays.push_back({{origin.x, NaN, origin.z}, d});
+            } else {
+                rays.push_back({origin, {d.x, INF, d.z}});
+            }
+        } else if (sort == 7) {
+            // From a vertex or corner: distance 0 on a box, entered at 0 by the tree.
+            rays.push_back({feature_point(g.objects[rng() % n], rng), random_direction(rng)});
+        } else {
+            rays.push_back({vec3_scale(origin, 0.2), random_direction(rng)});  // from inside
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    return rays;
+}
+
+size_t count_lines(const std::string &text, const char *line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+bool same_bits(const vec3 &a, const vec3 &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(SceneAccel, MatchesLinearScan) {
+    const struct {
+        const char *name;
+        void (*build)(generated_scene *, std::mt19937_64 &);
+        uint64_t seed;
+        int rays;
+    } cases[] = {
+        {"mixed kinds", build_mixed, 1, 4000},
+        {"mixed kinds, other seed", build_mixed, 2, 4000},
+        {"crowd of small objects", build_crowd, 3, 3000},
+        {"mesh with shared edges, twice", build_mesh, 4, 3000},
+        {"coincident objects", build_coincident, 5, 2000},
+        {"bent quads", build_bent_quads, 9, 3000},
+        {"block of touching boxes", build_box_grid, 10, 3000},
+        {"chain deeper than the stack", build_chain, 6, 2000},
+        {"unbounded only", build_unbounded_only, 7, 1000},
+        {"empty", build_empty, 8, 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(c.seed);
+        generated_scene g;
+        c.build(&g, rng);
+        const object *objects = g.objects.data();
+        const uint32_t n = static_cast<uint32_t>(g.objects.size());
+        const std::vector<ray> rays = generate_rays(g, rng, c.rays);
+        scene_accel *a = scene_accel_build(objects, n);
+
+        // Untouched on a miss: both records start as the same pattern.
+        hit blank;
+        std::memset(static_cast<void *>(&blank), 0xa5, sizeof blank);
+        std::vector<hit> linear(rays.size(), blank);
+        std::vector<hit> fast(rays.size(), blank);
+        std::vector<int> linear_hit(rays.size());
+        std::vector<int> fast_hit(rays.size());
+        std::vector<int> occluded(rays.size());
+
+        testing::internal::CaptureStderr();
+        for (size_t i = 0; i < rays.size(); i++) {
+            linear_hit[i] = scene_intersect(objects, n, rays[i], &linear[i]);
+        }
+        const std::string linear_messages = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        for (size_t i = 0; i < rays.size(); i++) {
+            fast_hit[i] = scene_accel_intersect(a, objects, rays[i], &fast[i]);
+        }
+        const std::string fast_messages = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        for (size_t i = 0; i < rays.size(); i++) {
+            occluded[i] = scene_accel_occluded(a, objects, rays[i]);
+        }
+        const std::string occluded_messages = testing::internal::GetCapturedStderr();
+        scene_accel_free(a);
+
+        size_t hits = 0;
+        size_t mismatches = 0;
+        for (size_t i = 0; i < rays.size() && mismatches < 5; i++) {
+            hits += linear_hit[i];
+            const bool same = linear_hit[i] == fast_hit[i] && linear[i].object == fast[i].object &&
+                              same_bits(linear[i].point, fast[i].point) &&
+                              same_bits(linear[i].normal, fast[i].normal);
+            if (!same) {
+                mismatches++;
+                ADD_FAILURE() << "ray " << i << " from (" << rays[i].origin.x << ", "
+                              << rays[i].origin.y << ", " << rays[i].origin.z << ") along ("
+                              << rays[i].direction.x << ", " << rays[i].direction.y << ", "
+                              << rays[i].direction.z << "): linear " << linear_hit[i] << " object "
+                              << (linear_hit[i] ? linear[i].object - objects : -1) << ", structure "
+                              << fast_hit[i] << " object "
+                              << (fast_hit[i] ? fast[i].object - objects : -1);
+            }
+            EXPECT_EQ(occluded[i], linear_hit[i]) << "shadow search of ray " << i;
+        }
+        EXPECT_EQ(mismatches, 0u);
+        // The scenes must be hit often enough for the comparison to mean something.
+        if (n > 0) {
+            EXPECT_GT(hits, rays.size() / 10);
+        }
+        // Same tests, same winners: the same CSG lines and box normal warnings, in order.
+        EXPECT_EQ(fast_messages, linear_messages);
+        EXPECT_EQ(count_lines(occluded_messages, "ERROR: Invalid CSG operation\n"),
+                  count_lines(linear_messages, "ERROR: Invalid CSG operation\n"));
+    }
+}
+
+// Which objects the tree holds and which every search tests in array order.
+TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
+    generated_scene g;
+    const struct {
+        const char *name;
+        object *o;
+        bool unbounded;
+    } cases[] = {
+        {"sphere", object_new_sphere(plain, {1, 2, 3}, 1), false},
+        {"zero radius sphere", object_new_sphere(plain, {1, 2, 3}, 0), false},
+        {"flat box", object_new_box(plain, {0, 0, 0}, {1, 0, 1}), false},
+        {"triangle with equal vertices",
+         object_new_triangle(plain, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}), false},
+        {"quad", object_new_quad(plain, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}), false},
+        {"plane", object_new_plane(plain, {0, 0, 0}, {0, 1, 0}), true},
+        {"csg",
+         object_new_csg(plain, 0, object_new_sphere(plain, {0, 0, 0}, 1),
+                        object_new_sphere(plain, {1, 0, 0}, 1)),
+         true},
+        {"sphere at NaN", object_new_sphere(plain, {NaN, 0, 0}, 1), true},
+        {"box of infinite size", object_new_box(plain, {0, 0, 0}, {INF, 1, 1}), true},
+        {"box beyond 1e100", object_new_box(plain, {2e100, 0, 0}, {1, 1, 1}), true},
+        {"triangle of edges 100", object_new_triangle(plain, {0, 0, 0}, {100, 0, 0}, {0, 100, 0}),
+         true},
+    };
+    for (const auto &c : cases) {
+        scene_add(&g, c.o);
+    }
+    g.objects.push_back({3, nullptr, plain});
+    g.objects.push_back({-1, nullptr, plain});
+
+    scene_accel *a = scene_accel_build(g.objects.data(), static_cast<uint32_t>(g.objects.size()));
+    std::vector<int> seen(g.objects.size(), 0);
+    std::vector<int> in_unbounded(g.objects.size(), 0);
+    for (uint32_t k = 0; k < a->prim_count; k++) {
+        seen[a->prims[k].index]++;
+    }
+    for (uint32_t k = 0; k < a->unbounded_count; k++) {
+        seen[a->unbounded[k].index]++;
+        in_unbounded[a->unbounded[k].index] = 1;
+        if (k > 0) {
+            EXPECT_LT(a->unbounded[k - 1].index, a->unbounded[k].index) << "array order";
+        }
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(seen[i], 1);
+        EXPECT_EQ(in_unbounded[i], cases[i].unbounded ? 1 : 0);
+    }
+    for (size_t i = std::size(cases); i < g.objects.size(); i++) {
+        SCOPED_TRACE("code naming no kind");
+        EXPECT_EQ(seen[i], 1);
+        EXPECT_EQ(in_unbounded[i], 1);
+    }
+    scene_accel_free(a);
+}
+
+}  // namespace
