@@ -1,5 +1,6 @@
 #include "scene/scene.h"
 
+#include "geometry/accel.h"
 #include "shading/texture.h"
 
 std::vector<object *> scene_object_table;
@@ -79,6 +80,8 @@ object *scene_copy_objects() {
 }
 
 void scene_free(scene *s) {
+    scene_accel_free(s->accel);
+    s->accel = nullptr;
     delete s->camera;
     // The copies share their shape records with scene_object_table: release the block only.
     delete[] s->objects;

@@ -95,7 +95,8 @@ struct scene {
     uint32_t light_count;
     double ambient;
     vec3 background;
-    scene_accel *accel;  // optional search structure over objects; owned; null for linear scans
+    scene_accel *accel;  // optional search structure over objects (geometry/accel.h), built after
+                         // the scene by scene_accel_build; owned; null for linear scans
 };
 
 // Nearest hit of a ray, filled by the search routines.
