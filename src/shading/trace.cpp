@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "geometry/accel.h"
 #include "geometry/intersect.h"
 #include "render/settings.h"
 #include "shading/texture.h"
@@ -33,8 +34,23 @@ vec3 colour_mix(vec3 a, vec3 b, double x) {
     return vec3_add(vec3_scale(a, 1 - x), vec3_scale(b, x));
 }
 
+// The nearest hit: through the scene's search structure when it has one, else by the linear
+// scan; both give the same record.
 static int trace_search(const scene *s, ray r, hit *h) {
+    if (s->accel != nullptr) {
+        return scene_accel_intersect(s->accel, s->objects, r, h);
+    }
     return scene_intersect(s->objects, s->object_count, r, h);
+}
+
+// Whether anything at all lies along a shadow ray. The structure's search may stop at its
+// first hit; the linear scan searches in full, as before.
+static bool trace_blocked(const scene *s, ray r) {
+    if (s->accel != nullptr) {
+        return scene_accel_occluded(s->accel, s->objects, r) != 0;
+    }
+    hit blocker = {};
+    return scene_intersect(s->objects, s->object_count, r, &blocker) != 0;
 }
 
 // Diffuse, highlight and shadow of every light at the hit, plus the ambient term.
@@ -44,9 +60,7 @@ static vec3 trace_lighting(const scene *s, const hit &h, vec3 direction, vec3 su
     for (uint32_t i = 0; i < s->light_count; i++) {
         const light &l = s->lights[i];
         // Any blocker at any distance, the shaded object and transparent ones included.
-        hit blocker = {};
-        const bool shadowed = trace_search(s, {vec3_nudge(h.point, l.direction), l.direction},
-                                           &blocker) != 0;
+        const bool shadowed = trace_blocked(s, {vec3_nudge(h.point, l.direction), l.direction});
         const double shadow = shadowed ? 1 - l.intensity : 1.0;
         double diffuse = vec3_dot(h.normal, l.direction);
         if (!(diffuse >= 0)) {
