@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "geometry/accel.h"
 #include "render/output.h"
 #include "render/render.h"
 #include "render/settings.h"
@@ -31,6 +32,8 @@ int main(int argc, char **argv) {
     if (!scene_build(&s)) {
         return 1;
     }
+    // Built once, before any worker exists; the scene owns it from here on.
+    s.accel = scene_accel_build(s.objects, s.object_count);
     if constexpr (SUPERSAMPLING) {
         // From here on the camera describes the sample grid, the picture the output pixels.
         s.camera->width *= 2;
