@@ -1,0 +1,414 @@
+// Texture files a user can hand raytrace_preview: every broken one ends the run with exactly
+// one FATAL line naming the path with the decoder's code, status 1 and nothing written; the
+// unusual but valid ones load, sample to their own pixels and render.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "reliability/reliability_support.h"
+#include "shading/texture.h"
+
+namespace {
+
+const std::string PREVIEW = RAYTRACE_PREVIEW_PATH;
+
+// A scratch working folder holding textures/ with copies of the real images, where
+// raytrace_preview runs and writes out.png; the logs of the runs live beside it.
+class TextureInput : public testing::Test {
+   protected:
+    void SetUp() override {
+        root = scratch_make();
+        work = root + "/work";
+        logs = root + "/logs";
+        std::filesystem::create_directories(work + "/textures");
+        std::filesystem::create_directories(logs);
+        std::filesystem::copy_file("textures/grass.png", work + "/textures/grass.png");
+        std::filesystem::copy_file("textures/mercator.png", work + "/textures/mercator.png");
+    }
+    void TearDown() override { scratch_remove(root); }
+
+    program_result render() { return program_run(PREVIEW, {"out.png"}, work, logs); }
+
+    std::string root;
+    std::string work;
+    std::string logs;
+};
+
+// The small valid image that the broken fixtures are cut from: 8 x 8 RGB, one IDAT.
+bytes base_png() {
+    bytes raw(8 * 8 * 3);
+    for (size_t i = 0; i < raw.size(); i++) {
+        raw[i] = static_cast<unsigned char>(i * 37 + 11);
+    }
+    return png_encode_as(raw, 8, 8, {LCT_RGB, 8, 0, {}});
+}
+
+bytes cut(size_t size) {
+    bytes png = base_png();
+    png.resize(size);
+    return png;
+}
+
+// Byte at offset within the data of the named chunk set to value; the chunk's checksum is
+// then made right again unless fix_crc is false.
+bytes with_byte(const char *chunk, size_t offset, unsigned char value, bool fix_crc = true) {
+    bytes png = base_png();
+    const size_t at = png_chunk_offset(png, chunk);
+    png[at + 8 + offset] = value;
+    if (fix_crc) {
+        png_chunk_fix_crc(&png, at);
+    }
+    return png;
+}
+
+bytes with_size(uint32_t w, uint32_t h) {
+    bytes png = base_png();
+    const size_t at = png_chunk_offset(png, "IHDR");
+    for (int i = 0; i < 4; i++) {
+        png[at + 8 + i] = static_cast<unsigned char>(w >> (24 - 8 * i));
+        png[at + 12 + i] = static_cast<unsigned char>(h >> (24 - 8 * i));
+    }
+    png_chunk_fix_crc(&png, at);
+    return png;
+}
+
+struct bad_texture {
+    const char *name;
+    void (*put)(const std::string &path);  // makes the file (or whatever stands) at path
+    unsigned code;                         // the decoder's error code for it
+};
+
+void put_bytes(const std::string &path, const bytes &b) {
+    std::filesystem::remove(path);
+    file_write(path, b);
+}
+
+const bad_texture BAD_TEXTURES[] = {
+    {"missing", [](const std::string &p) { std::filesystem::remove(p); }, 78},
+    {"empty", [](const std::string &p) { put_bytes(p, {}); }, 48},
+    {"a folder",
+     [](const std::string &p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+     },
+     78},
+    {"text, not a PNG",
+     [](const std::string &p) {
+         const std::string text = "This is not a picture, it is a text file.\n";
+         put_bytes(p, bytes(text.begin(), text.end()));
+     },
+     28},
+    {"signature only", [](const std::string &p) { put_bytes(p, cut(8)); }, 27},
+    {"cut in the signature", [](const std::string &p) { put_bytes(p, cut(5)); }, 27},
+    {"cut in the header", [](const std::string &p) { put_bytes(p, cut(20)); }, 27},
+    {"cut after the header", [](const std::string &p) { put_bytes(p, cut(33)); }, 30},
+    {"cut in the image data",
+     [](const std::string &p) {
+         const bytes png = base_png();
+         const size_t at = png_chunk_offset(png, "IDAT");
+         put_bytes(p, cut(at + 8 + lodepng_chunk_length(png.data() + at) / 2));
+     },
+     64},
+    {"cut before the end chunk",
+     [](const std::string &p) { put_bytes(p, cut(base_png().size() - 12)); }, 30},
+    {"cut in the end chunk", [](const std::string &p) { put_bytes(p, cut(base_png().size() - 3)); },
+     30},
+    {"header: colour type 5", [](const std::string &p) { put_bytes(p, with_byte("IHDR", 9, 5)); },
+     31},
+    {"header: bit depth 7", [](const std::string &p) { put_bytes(p, with_byte("IHDR", 8, 7)); },
+     37},
+    {"header: compression method 1",
+     [](const std::string &p) { put_bytes(p, with_byte("IHDR", 10, 1)); }, 32},
+    {"header: interlace method 2",
+     [](const std::string &p) { put_bytes(p, with_byte("IHDR", 12, 2)); }, 34},
+    {"header: width 0", [](const std::string &p) { put_bytes(p, with_size(0, 8)); }, 93},
+    {"header: width 9, one more than the data hold",
+     [](const std::string &p) { put_bytes(p, with_size(9, 8)); }, 91},
+    {"wrong header checksum",
+     [](const std::string &p) {
+         bytes png = base_png();
+         png[png_chunk_offset(png, "IHDR") + 8 + 13] ^= 1;
+         put_bytes(p, png);
+     },
+     57},
+    {"wrong image data checksum",
+     [](const std::string &p) {
+         bytes png = base_png();
+         const size_t at = png_chunk_offset(png, "IDAT");
+         png[at + 8 + lodepng_chunk_length(png.data() + at)] ^= 0x80;
+         put_bytes(p, png);
+     },
+     57},
+    {"wrong zlib checksum",
+     [](const std::string &p) {
+         bytes png = base_png();
+         const size_t at = png_chunk_offset(png, "IDAT");
+         png[at + 8 + lodepng_chunk_length(png.data() + at) - 1] ^= 1;
+         png_chunk_fix_crc(&png, at);
+         put_bytes(p, png);
+     },
+     58},
+    {"absurd size: 2^31-1 x 2^31-1",
+     [](const std::string &p) { put_bytes(p, with_size(0x7fffffff, 0x7fffffff)); }, 92},
+    {"absurd size: 2^31 x 1, past the format's limit",
+     [](const std::string &p) { put_bytes(p, with_size(0x80000000u, 1)); }, 91},
+    {"absurd size: 100000 x 100000 (40 GB) with 8 x 8 of data",
+     [](const std::string &p) { put_bytes(p, with_size(100000, 100000)); }, 91},
+    {"decompression bomb: 1 x 1 whose data inflate to 32 MiB",
+     [](const std::string &p) {
+         put_bytes(p, png_assemble(1, 1, 8, 6, zlib_compress(bytes(32u << 20, 0))));
+     },
+     91},
+};
+
+std::string fatal_line(unsigned code, const char *path) {
+    return "FATAL: Error #" + std::to_string(code) + " loading texture \"" + path + "\"\n";
+}
+
+// A valid 4096 x 8192 grey image of zeros (a 210 kB file) under a 100 MB address-space limit
+// that a normal run stays well inside: its 34 MB of scanlines inflate, but the 134 MB of
+// RGBA cannot be allocated. The decoder's "memory allocation failed" ends the run.
+TEST_F(TextureInput, ImageTooLargeToAllocateEndsTheRun) {
+    if (BUILT_WITH_SANITIZER) {
+        GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
+    }
+    const program_limits limits = {-1, 100l << 20};
+    const program_result normal = program_run(PREVIEW, {"out.png"}, work, logs, limits);
+    ASSERT_EQ(normal.status, 0) << "the limit is too tight for a normal run:\n" << normal.err;
+    std::filesystem::remove(work + "/out.png");
+
+    constexpr uint32_t W = 4096;
+    constexpr uint32_t H = 8192;
+    file_write(work + "/textures/grass.png",
+               png_assemble(W, H, 8, 0, zlib_zeros(static_cast<size_t>(W + 1) * H)));
+    const program_result r = program_run(PREVIEW, {"out.png"}, work, logs, limits);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fatal_line(83, "textures/grass.png"));
+    EXPECT_FALSE(file_exists(work + "/out.png"));
+    EXPECT_EQ(temp_files_in(work), std::vector<std::string>{});
+
+    // Without the limit the same file loads: it is large, not broken.
+    testing::internal::CaptureStderr();
+    texture t = texture_load((work + "/textures/grass.png").c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.width, static_cast<int32_t>(W));
+    EXPECT_EQ(t.height, static_cast<int32_t>(H));
+    texture_free(&t);
+}
+
+// Each broken file in place of the first image (the second is then never read) and in place
+// of the second.
+TEST_F(TextureInput, BrokenFileEndsTheRunWithOneFatalLine) {
+    const std::string grass_info = "INFO: Loaded texture \"textures/grass.png\" (512x512)\n";
+    const struct {
+        const char *path;
+        std::string before;  // what precedes the FATAL line on stderr
+    } slots[] = {
+        {"textures/grass.png", ""},
+        {"textures/mercator.png", grass_info},
+    };
+    for (const bad_texture &c : BAD_TEXTURES) {
+        for (const auto &slot : slots) {
+            SCOPED_TRACE(std::string(c.name) + " as " + slot.path);
+            const std::string file = work + "/" + slot.path;
+            const bytes original = file_read(file);
+            c.put(file);
+            const program_result r = render();
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, slot.before + fatal_line(c.code, slot.path));
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(file_exists(work + "/out.png"));
+            EXPECT_EQ(temp_files_in(work), std::vector<std::string>{});
+            std::filesystem::remove_all(file);
+            file_write(file, original);
+        }
+    }
+}
+
+// Valid images in every colour type, at low and high bit depths, interlaced, and of one
+// pixel across or down. Their samples come from a hash of (x, y, channel).
+struct unusual_png {
+    const char *name;
+    unsigned width;
+    unsigned height;
+    png_format format;
+};
+
+// RGBA entries, red in the lowest byte; two are partly or fully transparent (a tRNS chunk).
+const std::vector<uint32_t> PALETTE = {0xff0000ffu, 0xff00ff00u, 0x80ff0000u, 0x00ffffffu,
+                                       0xff204060u};
+
+const unusual_png UNUSUAL_PNGS[] = {
+    {"1 x 1", 1, 1, {LCT_RGBA, 8, 0, {}}},
+    {"1 x N", 1, 16, {LCT_RGB, 8, 0, {}}},
+    {"N x 1", 16, 1, {LCT_RGB, 8, 0, {}}},
+    {"grey", 8, 8, {LCT_GREY, 8, 0, {}}},
+    {"grey, 1 bit, rows not whole bytes", 12, 4, {LCT_GREY, 1, 0, {}}},
+    {"grey with alpha", 4, 2, {LCT_GREY_ALPHA, 8, 0, {}}},
+    {"palette with transparency", 8, 4, {LCT_PALETTE, 8, 0, PALETTE}},
+    {"palette, 2 bits", 6, 4, {LCT_PALETTE, 2, 0, {PALETTE.begin(), PALETTE.begin() + 4}}},
+    {"16-bit RGBA", 4, 4, {LCT_RGBA, 16, 0, {}}},
+    {"16-bit grey", 4, 4, {LCT_GREY, 16, 0, {}}},
+    {"interlaced", 16, 8, {LCT_RGBA, 8, 1, {}}},
+    {"interlaced, smaller than one pass", 3, 5, {LCT_RGB, 8, 1, {}}},
+};
+
+unsigned channel_count(LodePNGColorType t) {
+    switch (t) {
+        case LCT_GREY:
+        case LCT_PALETTE:
+            return 1;
+        case LCT_GREY_ALPHA:
+            return 2;
+        case LCT_RGB:
+            return 3;
+        default:
+            return 4;
+    }
+}
+
+// The fixture's samples in the file's own layout (low depths packed most significant bit
+// first, the rows running on without padding as the codec's raw input wants; 16-bit samples
+// big-endian) and the 8-bit RGBA that decoding must give:
+// 16-bit samples keep their high byte, low-depth grey scales to 0..255, palette indices
+// become their entries.
+void unusual_make(const unusual_png &c, bytes *raw, rgba_image *expected) {
+    const png_format &f = c.format;
+    const unsigned channels = channel_count(f.colour_type);
+    const uint32_t levels =
+        f.colour_type == LCT_PALETTE ? static_cast<uint32_t>(f.palette.size()) : 1u << f.bit_depth;
+    raw->clear();
+    *expected = {c.width, c.height, {}};
+    unsigned bits = 0;  // bits already used in raw->back()
+    for (uint32_t y = 0; y < c.height; y++) {
+        for (uint32_t x = 0; x < c.width; x++) {
+            uint32_t s[4];
+            for (uint32_t ch = 0; ch < channels; ch++) {
+                const uint32_t h = (x * 73856093u ^ y * 19349663u ^ ch * 83492791u) * 2654435761u;
+                s[ch] = (h >> 7) % levels;
+                if (f.bit_depth == 16) {
+                    raw->push_back(static_cast<unsigned char>(s[ch] >> 8));
+                    raw->push_back(static_cast<unsigned char>(s[ch]));
+                } else if (f.bit_depth == 8) {
+                    raw->push_back(static_cast<unsigned char>(s[ch]));
+                } else {
+                    if (bits == 0) {
+                        raw->push_back(0);
+                    }
+                    raw->back() |= static_cast<unsigned char>(s[ch] << (8 - bits - f.bit_depth));
+                    bits = (bits + f.bit_depth) % 8;
+                }
+                if (f.colour_type != LCT_PALETTE) {
+                    s[ch] = f.bit_depth == 16  ? s[ch] >> 8
+                            : f.bit_depth == 8 ? s[ch]
+                                               : s[ch] * 255 / (levels - 1);
+                }
+            }
+            uint32_t rgba[4] = {s[0], s[0], s[0], 255};
+            if (f.colour_type == LCT_PALETTE) {
+                const uint32_t p = f.palette[s[0]];
+                rgba[0] = p & 0xff, rgba[1] = p >> 8 & 0xff, rgba[2] = p >> 16 & 0xff;
+                rgba[3] = p >> 24;
+            } else if (f.colour_type == LCT_GREY_ALPHA) {
+                rgba[3] = s[1];
+            } else if (channels >= 3) {
+                rgba[1] = s[1], rgba[2] = s[2];
+                rgba[3] = channels == 4 ? s[3] : 255;
+            }
+            expected->pixels.insert(expected->pixels.end(), rgba, rgba + 4);
+        }
+    }
+}
+
+std::string info_line(const char *path, unsigned w, unsigned h) {
+    return "INFO: Loaded texture \"" + std::string(path) + "\" (" + std::to_string(w) + "x" +
+           std::to_string(h) + ")\n";
+}
+
+// Loaded in process: the pixels equal the expected RGBA, and sampling through a textured
+// plane at each texel's corner (and whole units away, where the image repeats) gives that
+// texel exactly; the sphere's top pole gives the top-left texel.
+TEST_F(TextureInput, UnusualPngLoadsAndSamplesItsOwnPixels) {
+    for (const unusual_png &c : UNUSUAL_PNGS) {
+        SCOPED_TRACE(c.name);
+        bytes raw;
+        rgba_image expected;
+        unusual_make(c, &raw, &expected);
+        const std::string path = root + "/unusual.png";
+        file_write(path, png_encode_as(raw, c.width, c.height, c.format));
+
+        testing::internal::CaptureStderr();
+        texture t = texture_load(path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  info_line(path.c_str(), c.width, c.height));
+        ASSERT_NE(t.pixels, nullptr);
+        ASSERT_EQ(t.width, static_cast<int32_t>(c.width));
+        ASSERT_EQ(t.height, static_cast<int32_t>(c.height));
+        EXPECT_EQ(bytes(reinterpret_cast<const unsigned char *>(t.pixels),
+                        reinterpret_cast<const unsigned char *>(t.pixels) + expected.pixels.size()),
+                  expected.pixels);
+
+        material m = {&t, {0, 0, 0}, {0, 0, 0}, 0, 0, 0, 0};
+        plane ground = {{0, 0, 0}, {0, 1, 0}};  // u = P.x, v = P.z
+        const object plane_object = {OBJECT_PLANE, &ground, m};
+        int exact_corners = 0;
+        for (uint32_t y = 0; y < c.height; y++) {
+            for (uint32_t x = 0; x < c.width; x++) {
+                const vec3 want = colour_unpack(t.pixels[y * c.width + x]);
+                for (const double shift : {0.0, 3.0, -2.0}) {
+                    const double u = static_cast<double>(x) / c.width + shift;
+                    const double v = static_cast<double>(y) / c.height - shift;
+                    if (u * c.width != x + shift * c.width ||
+                        v * c.height != y - shift * c.height) {
+                        continue;  // this corner is not exact in binary: no single texel
+                    }
+                    exact_corners++;
+                    const vec3 got = object_colour(plane_object, {u, 0, v});
+                    EXPECT_TRUE(got.x == want.x && got.y == want.y && got.z == want.z)
+                        << "texel " << x << ", " << y << " shifted by " << shift;
+                }
+            }
+        }
+        EXPECT_GT(exact_corners, 0);
+        sphere ball = {{1, 2, 3}, 0.5};
+        const object sphere_object = {OBJECT_SPHERE, &ball, m};
+        const vec3 top = object_colour(sphere_object, {1, 2.5, 3});
+        const vec3 first = colour_unpack(t.pixels[0]);
+        EXPECT_TRUE(top.x == first.x && top.y == first.y && top.z == first.z);
+        texture_free(&t);
+    }
+}
+
+// Each unusual image in both slots renders exactly as the same pixels stored as plain 8-bit
+// RGBA.
+TEST_F(TextureInput, UnusualPngRendersLikeItsPlainCopy) {
+    for (const unusual_png &c : UNUSUAL_PNGS) {
+        SCOPED_TRACE(c.name);
+        bytes raw;
+        rgba_image expected;
+        unusual_make(c, &raw, &expected);
+        rgba_image pictures[2];
+        const bytes files[2] = {png_encode_as(raw, c.width, c.height, c.format),
+                                png_encode_rgba(expected)};
+        for (int i = 0; i < 2; i++) {
+            file_write(work + "/textures/grass.png", files[i]);
+            file_write(work + "/textures/mercator.png", files[i]);
+            const program_result r = render();
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(stderr_without_time(r.err),
+                      info_line("textures/grass.png", c.width, c.height) +
+                          info_line("textures/mercator.png", c.width, c.height) +
+                          "INFO: Rendering... done.\nINFO: Rendered in #.##s.\n");
+            ASSERT_EQ(png_decode_rgba(file_read(work + "/out.png"), &pictures[i]), 0u);
+            EXPECT_EQ(pictures[i].width, 640u);
+            EXPECT_EQ(pictures[i].height, 400u);
+            EXPECT_EQ(temp_files_in(work), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(pictures[0].pixels == pictures[1].pixels);
+    }
+}
+
+}  // namespace
