@@ -1,0 +1,122 @@
+// A run killed at any moment loses nothing: raytrace_mesh is SIGKILLed again and again at
+// seeded random moments spread over its run (before, during and after the write) on a path
+// that holds an older picture; afterwards the path holds that picture byte for byte or the
+// complete new one, never a partial file. A killed run may leave its temporary file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "reliability/reliability_support.h"
+
+namespace {
+
+const std::string MESH = RAYTRACE_MESH_PATH;
+
+using clock_type = std::chrono::steady_clock;
+
+// True once the child has ended; it stays unreaped, so its pid cannot be reused before
+// program_wait collects it.
+bool child_ended(pid_t pid) {
+    siginfo_t info = {};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
+    const std::string root = scratch_make();
+    const std::string folder = root + "/out";
+    const std::string logs = root + "/logs";
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_directory(logs);
+    const std::string path = folder + "/picture.png";
+    const bytes old = png_encode_rgba({1, 2, {200, 0, 0, 255, 0, 200, 0, 255}});
+
+    // One whole run gives the new picture and the length of a run.
+    file_write(path, old);
+    const auto t0 = clock_type::now();
+    const program_result first = program_run(MESH, {path}, root, logs);
+    const double run_s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    ASSERT_EQ(first.status, 0) << first.err;
+    rgba_image fresh;
+    ASSERT_EQ(png_decode_rgba(file_read(path), &fresh), 0u);
+
+    // Half the runs are killed at moments spread evenly over 0 .. 1.3 run lengths with a
+    // seeded jitter, so that the last ones come after the program has finished. The others
+    // are killed inside the write: as soon as the temporary file appears, or as soon as the
+    // path itself changes (which, for a writer that is not atomic, is when the file is
+    // truncated).
+    constexpr int RUNS = 24;
+
+    std::mt19937 rng(20250607);
+    std::uniform_real_distribution<double> jitter(0.0, 1.0);
+    int kept_old = 0;
+    int got_new = 0;
+    int left_temp = 0;
+    for (int i = 0; i < RUNS; i++) {
+        for (const std::string &t : temp_files_in(folder)) {
+            std::filesystem::remove(folder + "/" + t);
+        }
+        std::filesystem::remove(path);
+        file_write(path, old);
+        struct stat before;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const int mode = i % 4;  // 0, 2: at a moment; 1: at the temporary file; 3: at the path
+        const double delay_s = 1.3 * run_s * (i + jitter(rng)) / RUNS;
+        const auto start = clock_type::now();
+        const program_child c = program_start(MESH, {path}, root, logs);
+        const auto deadline = start + std::chrono::duration<double>(3 * run_s + 1);
+        if (mode == 1) {
+            while (temp_files_in(folder).empty() && !child_ended(c.pid) &&
+                   clock_type::now() < deadline) {
+            }
+        } else if (mode == 3) {
+            struct stat now;
+            while (::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+                   now.st_size == before.st_size && !child_ended(c.pid) &&
+                   clock_type::now() < deadline) {
+            }
+        } else {
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(delay_s));
+        }
+        ::kill(c.pid, SIGKILL);
+        const program_result r = program_wait(c);
+
+        SCOPED_TRACE("run " + std::to_string(i) +
+                     (mode == 1   ? " killed at the temporary file"
+                      : mode == 3 ? " killed when the path changed"
+                                  : " killed after " + std::to_string(delay_s) + " s"));
+        const bytes now = file_read(path);
+        rgba_image img;
+        const bool is_old = now == old;
+        const bool is_new = !is_old && png_decode_rgba(now, &img) == 0 &&
+                            img.width == fresh.width && img.height == fresh.height &&
+                            img.pixels == fresh.pixels;
+        EXPECT_TRUE(is_old || is_new) << "the path holds " << now.size() << " other bytes";
+        kept_old += is_old;
+        got_new += is_new;
+        if (r.signal == 0) {
+            // The run ended by itself before the kill: a whole picture and no temporary file.
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(is_new);
+            EXPECT_EQ(temp_files_in(folder), std::vector<std::string>{});
+        } else {
+            left_temp += !temp_files_in(folder).empty();
+        }
+    }
+    std::printf(
+        "%d runs of %.3f s: %d kept the old picture, %d have the new one, "
+        "%d killed runs left a temporary file\n",
+        RUNS, run_s, kept_old, got_new, left_temp);
+    scratch_remove(root);
+}
+
+}  // namespace
