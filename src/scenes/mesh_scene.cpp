@@ -30,13 +30,9 @@ int scene_build(scene *out) {
     const vec3 background = {0.4, 0.4, 0.4};
     *cam = {{0, -5, 2.5}, {0, 0, 1}, 50, OUTPUT_WIDTH, OUTPUT_HEIGHT};
 
-    *out = {};
-    out->camera = cam;
-    out->objects = scene_copy_objects();
-    out->object_count = static_cast<uint32_t>(scene_object_table.size());
-    out->lights = lights;
-    out->light_count = 2;
-    out->ambient = 0.1;
-    out->background = background;
+    // Camera, objects and their count, lights and their count, ambient, background; no
+    // search structure yet.
+    *out = {cam, scene_copy_objects(), static_cast<uint32_t>(scene_object_table.size()),
+            lights, 2, 0.1, background, nullptr};
     return 1;
 }
