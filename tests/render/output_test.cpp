@@ -1,0 +1,95 @@
+// Writing the picture: what the codec reads back, replacing an older file whole, and failures
+// that report the system's code and leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "render/output.h"
+#include "temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 3 x 2, with distinct bytes in every channel (alpha too) so a swapped channel or row shows.
+const uint32_t PICTURE[] = {0xff030201u, 0x80060504u, 0xff090807u,
+                            0x000c0b0au, 0xff0f0e0du, 0xfffffefdu};
+
+class OutputWritePng : public TempFolder {};
+
+TEST_F(OutputWritePng, CodecReadsBackThePixels) {
+    const fs::path path = root / "pic.png";
+    const mode_t mask = ::umask(022);
+    const int error = output_write_png(path.c_str(), PICTURE, 3, 2);
+    ::umask(mask);
+    ASSERT_EQ(error, 0);
+
+    const decoded_png png = decode_png(path);
+    ASSERT_EQ(png.error, 0u) << lodepng_error_text(png.error);
+    EXPECT_EQ(png.width, 3u);
+    EXPECT_EQ(png.height, 2u);
+    ASSERT_EQ(png.rgba.size(), sizeof(PICTURE));
+    EXPECT_EQ(std::memcmp(png.rgba.data(), PICTURE, sizeof(PICTURE)), 0);
+    // Made like any new file: readable by others under the usual mask, not private.
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    EXPECT_EQ(folder_entries(root), std::set<std::string>{"pic.png"});
+}
+
+TEST_F(OutputWritePng, ReplacesALongerFileWhole) {
+    const fs::path path = root / "pic.png";
+    write_file(path, std::string(100000, 'x'));
+    ASSERT_EQ(output_write_png(path.c_str(), PICTURE, 3, 2), 0);
+    const std::string bytes = file_bytes(path);
+    EXPECT_LT(bytes.size(), 100000u);
+    EXPECT_TRUE(ends_with_iend(bytes));
+    EXPECT_EQ(decode_png(path).error, 0u);
+    EXPECT_EQ(folder_entries(root), std::set<std::string>{"pic.png"});
+}
+
+TEST_F(OutputWritePng, FailureReportsTheCodeAndLeavesNothing) {
+    fs::create_directory(root / "sub");
+    write_file(root / "plain", "unchanged");
+    const struct {
+        const char *name;
+        const char *path;  // under root
+        int error;
+    } cases[] = {
+        {"folder does not exist", "missing/pic.png", ENOENT},
+        {"path names a folder", "sub", EISDIR},
+        {"path names a folder, with a slash", "sub/", ENOTDIR},
+        {"a file used as a folder", "plain/pic.png", ENOTDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (root / c.path).string();
+        EXPECT_EQ(output_write_png(path.c_str(), PICTURE, 3, 2), c.error) << std::strerror(c.error);
+        EXPECT_EQ(folder_entries(root), (std::set<std::string>{"plain", "sub"}));
+        EXPECT_EQ(folder_entries(root / "sub"), std::set<std::string>{});
+        EXPECT_EQ(file_bytes(root / "plain"), "unchanged");
+    }
+}
+
+// A folder nobody may write into: the earlier picture stays as it was.
+TEST_F(OutputWritePng, ReadOnlyFolderKeepsTheEarlierFile) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only folders";
+    }
+    const fs::path folder = root / "locked";
+    fs::create_directory(folder);
+    write_file(folder / "pic.png", "earlier picture");
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(output_write_png((folder / "pic.png").c_str(), PICTURE, 3, 2), EACCES);
+    EXPECT_EQ(file_bytes(folder / "pic.png"), "earlier picture");
+    EXPECT_EQ(folder_entries(folder), std::set<std::string>{"pic.png"});
+}
+
+}  // namespace
