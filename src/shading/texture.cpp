@@ -1,5 +1,6 @@
 #include "shading/texture.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,13 @@ texture texture_load(const char *path) {
     unsigned char *rgba = nullptr;
     unsigned width = 0;
     unsigned height = 0;
-    const unsigned error = lodepng_decode32_file(&rgba, &width, &height, path);
+    unsigned error = lodepng_decode32_file(&rgba, &width, &height, path);
+    // The decoder accepts sizes past 2^31 - 1 but the record holds ints: a wider or taller
+    // image would turn negative and be sampled outside its pixels. Refused with the
+    // decoder's own code for an image with too many pixels.
+    if (error == 0 && (width > INT32_MAX || height > INT32_MAX)) {
+        error = 92;
+    }
     if (error != 0) {
         std::free(rgba);
         std::fprintf(stderr, "FATAL: Error #%u loading texture \"%s\"\n", error, path);
