@@ -1,0 +1,227 @@
+// Renders the program's built-in scene with the linear scan and with the search structure in
+// the same run, on the calling thread (render_strip for every strip) and on the eight workers
+// (render_parallel), and times what else a run does: building the scene (texture decoding),
+// building the structure and encoding the picture.
+//
+// Counters: "rays/s" is the number of searches one picture makes (primary, shadow, mirror and
+// refracted rays) over the measured wall time; "speedup" on an accelerated row is the linear
+// row's time (the least of its repetitions) over its own, both from this run. The ray count comes
+// from bench_count_rays, a pass before the benchmarks that follows the tracer's ray tree without
+// shading, so the timed renders run the production code untouched.
+//
+// Run from the folder that holds textures/ (the project root).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "geometry/accel.h"
+#include "geometry/intersect.h"
+#include "render/camera.h"
+#include "render/output.h"
+#include "render/render.h"
+#include "render/settings.h"
+#include "scenes/scenes.h"
+#include "shading/trace.h"
+
+namespace {
+
+#if defined(RENDER_VARIANT_FINAL)
+constexpr const char *BENCH_PROGRAM = "final";
+#elif defined(RENDER_VARIANT_PREVIEW)
+constexpr const char *BENCH_PROGRAM = "preview";
+#else
+constexpr const char *BENCH_PROGRAM = "mesh";
+#endif
+
+struct bench_context {
+    scene s;                   // built once; its accel field stays null
+    scene_accel *accel;        // over s.objects
+    uint64_t rays;             // searches per picture
+    double linear_seconds[2];  // the linear row's least time per picture, by [parallel]
+};
+
+bench_context bench;
+
+int bench_search(const scene *s, ray r, hit *h) {
+    return scene_accel_intersect(bench.accel, s->objects, r, h);
+}
+
+// The searches trace_ray makes for one ray: the same branches, without the colours.
+uint64_t bench_count_trace(const scene *s, ray r, int depth) {
+    hit h = {};
+    if (!bench_search(s, r, &h)) {
+        return 1;
+    }
+    uint64_t n = 1 + s->light_count;  // one shadow ray per light
+    if (depth == 0) {
+        return n;
+    }
+    const material &m = h.object->material;
+    if (TRACE_REFLECTION && m.reflectivity != 0) {
+        const vec3 mirrored = vec3_reflect(h.normal, r.direction);
+        n += bench_count_trace(s, {vec3_nudge(h.point, mirrored), mirrored}, depth - 1);
+    }
+    if (m.transparency != 0) {
+        int total_internal = 0;
+        const vec3 inward =
+            vec3_refract(h.normal, r.direction, m.refraction_index, &total_internal);
+        if (total_internal) {
+            return n;
+        }
+        const ray inner = {vec3_nudge(h.point, inward), inward};
+        hit exit = {};
+        n++;
+        if (!bench_search(s, inner, &exit)) {
+            return n;
+        }
+        const vec3 outward = vec3_refract(vec3_neg(exit.normal), inward,
+                                          exit.object->material.refraction_index, &total_internal);
+        if (total_internal) {
+            n += bench_count_trace(s, inner, depth - 1);
+        } else {
+            n += bench_count_trace(s, {vec3_nudge(exit.point, outward), outward}, depth - 1);
+        }
+    }
+    return n;
+}
+
+uint64_t bench_count_rays(const scene *s) {
+    uint64_t n = 0;
+    for (uint32_t y = 0; y < s->camera->height; y++) {
+        for (uint32_t x = 0; x < s->camera->width; x++) {
+            n += bench_count_trace(s, camera_ray(s->camera, x, y), TRACE_DEPTH);
+        }
+    }
+    return n;
+}
+
+// The least of the repetitions: on a shared machine the figure least disturbed by others.
+double bench_min(const std::vector<double> &v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
+void bench_render(benchmark::State &state, bool accelerated, bool parallel) {
+    scene s = bench.s;
+    s.accel = accelerated ? bench.accel : nullptr;
+    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT, 0xffffffffu);
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (parallel) {
+            render_parallel(&s, pixels.data());
+        } else {
+            for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
+                render_job job = {&s, s.camera, pixels.data(), static_cast<int>(strip)};
+                render_strip(&job);
+            }
+        }
+        benchmark::ClobberMemory();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double per_picture = seconds / static_cast<double>(state.iterations());
+    state.counters["rays/s"] = static_cast<double>(bench.rays) / per_picture;
+    if (!accelerated) {
+        double &best = bench.linear_seconds[parallel];
+        best = best > 0 && best < per_picture ? best : per_picture;
+    } else if (bench.linear_seconds[parallel] > 0) {
+        state.counters["speedup"] = bench.linear_seconds[parallel] / per_picture;
+    }
+}
+
+void bench_scene_build(benchmark::State &state) {
+    for (auto _ : state) {
+        // The module state belongs to the benchmark's scene: keep it, build into a copy.
+        std::vector<object *> table;
+        table.swap(scene_object_table);
+        const texture grass = grass_texture;
+        const texture mercator = mercator_texture;
+        grass_texture = {0, 0, nullptr};
+        mercator_texture = {0, 0, nullptr};
+        scene s = {};
+        if (scene_build(&s)) {
+            scene_free(&s);
+        }
+        scene_object_table.swap(table);
+        grass_texture = grass;
+        mercator_texture = mercator;
+    }
+}
+
+void bench_accel_build(benchmark::State &state) {
+    for (auto _ : state) {
+        scene_accel *a = scene_accel_build(bench.s.objects, bench.s.object_count);
+        benchmark::DoNotOptimize(a);
+        scene_accel_free(a);
+    }
+}
+
+void bench_png_write(benchmark::State &state) {
+    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT, 0xffffffffu);
+    scene s = bench.s;
+    s.accel = bench.accel;
+    render_parallel(&s, pixels.data());
+    const std::string path = std::string("/tmp/raytrace_bench_") + BENCH_PROGRAM + ".png";
+    for (auto _ : state) {
+        if (output_write_png(path.c_str(), pixels.data(), OUTPUT_WIDTH, OUTPUT_HEIGHT) != 0) {
+            state.SkipWithError("the picture could not be written");
+        }
+    }
+    std::remove(path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!scene_build(&bench.s)) {
+        std::fputs("FATAL: the scene could not be built: run from the folder holding textures/\n",
+                   stderr);
+        return 1;
+    }
+    if constexpr (SUPERSAMPLING) {
+        bench.s.camera->width *= 2;
+        bench.s.camera->height *= 2;
+    }
+    bench.accel = scene_accel_build(bench.s.objects, bench.s.object_count);
+    bench.rays = bench_count_rays(&bench.s);
+    std::fprintf(stderr, "INFO: %s: %u objects (%u unbounded), %u nodes, %llu rays per picture\n",
+                 BENCH_PROGRAM, bench.s.object_count, bench.accel->unbounded_count,
+                 bench.accel->node_count, static_cast<unsigned long long>(bench.rays));
+
+    const std::string prefix = std::string(BENCH_PROGRAM) + "/";
+    const struct {
+        const char *name;
+        bool accelerated;
+        bool parallel;
+    } renders[] = {
+        {"render/linear/1thread", false, false},
+        {"render/accel/1thread", true, false},
+        {"render/linear/8workers", false, true},
+        {"render/accel/8workers", true, true},
+    };
+    for (const auto &r : renders) {
+        benchmark::RegisterBenchmark((prefix + r.name).c_str(), bench_render, r.accelerated,
+                                     r.parallel)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->ComputeStatistics("min", bench_min);
+    }
+    // A fixed count: every build writes the images' INFO lines.
+    benchmark::RegisterBenchmark((prefix + "scene_build").c_str(), bench_scene_build)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark((prefix + "accel_build").c_str(), bench_accel_build)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((prefix + "png_write").c_str(), bench_png_write)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    scene_accel_free(bench.accel);
+    scene_free(&bench.s);
+    return 0;
+}
