@@ -1,11 +1,13 @@
-// Guards the program's picture: renders its built-in scene through the library, as the
-// program does, and compares a hash of the pixels with the value committed here. A change of
-// any pixel fails; if the change is intended, look at the new picture and update the value.
+// Guards the program's picture: renders its built-in scene through the library as the program
+// does (search structure included) and compares a hash of the pixels with the value committed
+// here. A change of any pixel fails; if the change is intended, look at the new picture and
+// update the value.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <vector>
 
+#include "geometry/accel.h"
 #include "render/render.h"
 #include "render/settings.h"
 #include "scenes/scenes.h"
@@ -36,6 +38,7 @@ TEST(ScenePicture, MatchesCommittedHash) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(scene_build(&s), 1) << testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStderr();
+    s.accel = scene_accel_build(s.objects, s.object_count);
     if constexpr (SUPERSAMPLING) {
         s.camera->width *= 2;
         s.camera->height *= 2;
