@@ -42,11 +42,19 @@ struct bench_context {
     scene_accel *accel;        // over s.objects
     uint64_t rays;             // searches per picture
     double linear_seconds[2];  // the linear row's least time per picture, by [parallel]
+    // A sample of the picture's searches, replayed without shading by the search rows.
+    bool recording;
+    std::vector<ray> nearest_rays;
+    std::vector<ray> shadow_rays;
+    double linear_search_seconds;
 };
 
 bench_context bench;
 
 int bench_search(const scene *s, ray r, hit *h) {
+    if (bench.recording) {
+        bench.nearest_rays.push_back(r);
+    }
     return scene_accel_intersect(bench.accel, s->objects, r, h);
 }
 
@@ -57,6 +65,10 @@ uint64_t bench_count_trace(const scene *s, ray r, int depth) {
         return 1;
     }
     uint64_t n = 1 + s->light_count;  // one shadow ray per light
+    for (uint32_t i = 0; bench.recording && i < s->light_count; i++) {
+        const vec3 l = s->lights[i].direction;
+        bench.shadow_rays.push_back({vec3_nudge(h.point, l), l});
+    }
     if (depth == 0) {
         return n;
     }
@@ -89,9 +101,13 @@ uint64_t bench_count_trace(const scene *s, ray r, int depth) {
     return n;
 }
 
+// Counts the picture's searches; records those of every stride-th row, about 256k samples.
 uint64_t bench_count_rays(const scene *s) {
+    const uint64_t samples = static_cast<uint64_t>(s->camera->width) * s->camera->height;
+    const uint64_t stride = samples > 262144 ? samples / 262144 : 1;
     uint64_t n = 0;
     for (uint32_t y = 0; y < s->camera->height; y++) {
+        bench.recording = y % stride == 0;
         for (uint32_t x = 0; x < s->camera->width; x++) {
             n += bench_count_trace(s, camera_ray(s->camera, x, y), TRACE_DEPTH);
         }
@@ -129,6 +145,39 @@ void bench_render(benchmark::State &state, bool accelerated, bool parallel) {
         best = best > 0 && best < per_picture ? best : per_picture;
     } else if (bench.linear_seconds[parallel] > 0) {
         state.counters["speedup"] = bench.linear_seconds[parallel] / per_picture;
+    }
+}
+
+// The recorded searches alone: nearest hits, then shadow rays (the linear scan searches
+// those in full, as the tracer does without the structure).
+void bench_search_only(benchmark::State &state, bool accelerated) {
+    const object *objects = bench.s.objects;
+    const uint32_t count = bench.s.object_count;
+    uint64_t hits = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const ray &r : bench.nearest_rays) {
+            hit h = {};
+            hits += accelerated ? scene_accel_intersect(bench.accel, objects, r, &h)
+                                : scene_intersect(objects, count, r, &h);
+        }
+        for (const ray &r : bench.shadow_rays) {
+            hit h = {};
+            hits += accelerated ? scene_accel_occluded(bench.accel, objects, r)
+                                : scene_intersect(objects, count, r, &h);
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    benchmark::DoNotOptimize(hits);
+    const double per_pass = seconds / static_cast<double>(state.iterations());
+    const double rays = static_cast<double>(bench.nearest_rays.size() + bench.shadow_rays.size());
+    state.counters["rays/s"] = rays / per_pass;
+    if (!accelerated) {
+        double &best = bench.linear_search_seconds;
+        best = best > 0 && best < per_pass ? best : per_pass;
+    } else if (bench.linear_search_seconds > 0) {
+        state.counters["speedup"] = bench.linear_search_seconds / per_pass;
     }
 }
 
@@ -188,9 +237,13 @@ int main(int argc, char **argv) {
     }
     bench.accel = scene_accel_build(bench.s.objects, bench.s.object_count);
     bench.rays = bench_count_rays(&bench.s);
-    std::fprintf(stderr, "INFO: %s: %u objects (%u unbounded), %u nodes, %llu rays per picture\n",
+    bench.recording = false;
+    std::fprintf(stderr,
+                 "INFO: %s: %u objects (%u unbounded), %u nodes, %llu rays per picture, "
+                 "%zu nearest and %zu shadow rays replayed by the search rows\n",
                  BENCH_PROGRAM, bench.s.object_count, bench.accel->unbounded_count,
-                 bench.accel->node_count, static_cast<unsigned long long>(bench.rays));
+                 bench.accel->node_count, static_cast<unsigned long long>(bench.rays),
+                 bench.nearest_rays.size(), bench.shadow_rays.size());
 
     const std::string prefix = std::string(BENCH_PROGRAM) + "/";
     const struct {
@@ -206,6 +259,14 @@ int main(int argc, char **argv) {
     for (const auto &r : renders) {
         benchmark::RegisterBenchmark((prefix + r.name).c_str(), bench_render, r.accelerated,
                                      r.parallel)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->ComputeStatistics("min", bench_min);
+    }
+    for (const bool accelerated : {false, true}) {
+        benchmark::RegisterBenchmark(
+            (prefix + (accelerated ? "search/accel" : "search/linear")).c_str(), bench_search_only,
+            accelerated)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->ComputeStatistics("min", bench_min);
