@@ -403,6 +403,20 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
         const uint32_t n = static_cast<uint32_t>(ab.items.size());
         ab.right_area.resize(n);
         accel_build_node(&ab, 0, n, 0);
+        accel_bounds all = accel_bounds_empty();
+        for (const accel_build_item &item : ab.items) {
+            accel_bounds_merge(&all, item.bounds);
+        }
+        a->centre = {all.lo[0] * 0.5 + all.hi[0] * 0.5, all.lo[1] * 0.5 + all.hi[1] * 0.5,
+                     all.lo[2] * 0.5 + all.hi[2] * 0.5};
+        double radius2 = 0;
+        for (int axis = 0; axis < 3; axis++) {
+            const double c = accel_axis(a->centre, axis);
+            const double half = std::max(c - all.lo[axis], all.hi[axis] - c);
+            radius2 += half * half;
+        }
+        // Widened past the rounding of the centre, the halves and the root.
+        a->radius = std::sqrt(radius2) * (1 + 1e-9);
         a->node_count = static_cast<uint32_t>(ab.nodes.size());
         a->nodes = new scene_accel_node[ab.nodes.size()];
         std::copy(ab.nodes.begin(), ab.nodes.end(), a->nodes);
@@ -436,20 +450,34 @@ struct accel_ray {
     int far_slot[3];   // direction's sign bit is set
 };
 
-// Returns 0 when the ray must go to the linear scan: a direction that is not of unit length
-// or an origin that is not finite.
-static int accel_ray_setup(const scene_accel *a, ray r, accel_ray *q) {
+// The ray's pad, or 0 when the ray must go to the linear scan: a direction that is not of
+// unit length or an origin that is not finite.
+static double accel_ray_pad(const scene_accel *a, ray r) {
     const double length2 = vec3_dot(r.direction, r.direction);
     if (!(std::fabs(length2 - 1) <= ACCEL_UNIT_TOLERANCE)) {
         return 0;
     }
+    const double reach =
+        std::max({std::fabs(r.origin.x), std::fabs(r.origin.y), std::fabs(r.origin.z)});
+    const double pad = ACCEL_PAD_RELATIVE * (reach + a->extent) + ACCEL_PAD_ABSOLUTE;
+    return pad <= ACCEL_COORDINATE_LIMIT ? pad : 0;
+}
+
+// Whether the ray, from its origin on, stays clear of the bounding sphere widened by twice
+// the pad (more than the padded boxes' corners reach), with room for the rounding of the
+// squared distances: then no bounded object can be hit, and the tree is skipped.
+static bool accel_ray_clear(const scene_accel *a, ray r, double pad) {
+    const vec3 l = vec3_sub(a->centre, r.origin);
+    const double l2 = vec3_dot(l, l);
+    const double tca = vec3_dot(r.direction, l);
+    const double reach = a->radius + 2 * pad;
+    const double miss2 = tca < 0 ? l2 : l2 - tca * tca;  // the squared nearest distance
+    return miss2 > reach * reach + 1e-12 * l2;
+}
+
+static void accel_ray_setup(ray r, double pad, accel_ray *q) {
     const double o[3] = {r.origin.x, r.origin.y, r.origin.z};
     const double d[3] = {r.direction.x, r.direction.y, r.direction.z};
-    const double reach = std::max({std::fabs(o[0]), std::fabs(o[1]), std::fabs(o[2])});
-    const double pad = ACCEL_PAD_RELATIVE * (reach + a->extent) + ACCEL_PAD_ABSOLUTE;
-    if (!(pad <= ACCEL_COORDINATE_LIMIT)) {
-        return 0;
-    }
     for (int axis = 0; axis < 3; axis++) {
         const bool negative = std::signbit(d[axis]);
         q->near_slot[axis] = negative ? 3 + axis : axis;
@@ -459,7 +487,6 @@ static int accel_ray_setup(const scene_accel *a, ray r, accel_ray *q) {
         q->near_origin[axis] = o[axis] + toward;
         q->far_origin[axis] = o[axis] - toward;
     }
-    return 1;
 }
 
 // Whether the ray meets the padded box of n somewhere in [0, limit]; *enter is where. A box
@@ -507,8 +534,8 @@ struct accel_stack_entry {
 };
 
 int scene_accel_intersect(const scene_accel *a, const object *objects, ray r, hit *h) {
-    accel_ray q;
-    if (!accel_ray_setup(a, r, &q)) {
+    const double pad = accel_ray_pad(a, r);
+    if (pad == 0) {
         return scene_intersect(objects, a->object_count, r, h);
     }
     accel_best best = {INTERSECT_MISS, ACCEL_NONE};
@@ -516,8 +543,10 @@ int scene_accel_intersect(const scene_accel *a, const object *objects, ray r, hi
         const scene_accel_prim &p = a->unbounded[k];
         accel_consider(&best, accel_prim_intersect(p, objects, r), p.index);
     }
+    accel_ray q;
     double enter = 0;
-    if (a->nodes != nullptr && accel_node_enter(a->nodes[0], q, accel_limit(best), &enter)) {
+    if (a->nodes != nullptr && !accel_ray_clear(a, r, pad) && (accel_ray_setup(r, pad, &q), true) &&
+        accel_node_enter(a->nodes[0], q, accel_limit(best), &enter)) {
         accel_stack_entry stack[ACCEL_STACK_SIZE];
         int top = 0;
         uint32_t node = 0;
@@ -581,8 +610,8 @@ int scene_accel_occluded(const scene_accel *a, const object *objects, ray r) {
     if (blocked || a->nodes == nullptr) {
         return blocked;
     }
-    accel_ray q;
-    if (!accel_ray_setup(a, r, &q)) {
+    const double pad = accel_ray_pad(a, r);
+    if (pad == 0) {
         for (uint32_t k = 0; k < a->prim_count; k++) {
             if (accel_prim_intersect(a->prims[k], objects, r) != INTERSECT_MISS) {
                 return 1;
@@ -590,6 +619,11 @@ int scene_accel_occluded(const scene_accel *a, const object *objects, ray r) {
         }
         return 0;
     }
+    if (accel_ray_clear(a, r, pad)) {
+        return 0;
+    }
+    accel_ray q;
+    accel_ray_setup(r, pad, &q);
     const double limit = std::numeric_limits<double>::infinity();
     double enter = 0;
     if (!accel_node_enter(a->nodes[0], q, limit, &enter)) {

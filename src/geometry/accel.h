@@ -61,6 +61,8 @@ struct scene_accel {
     uint32_t unbounded_count;
     uint32_t object_count;  // the size of the array the structure was built over
     double extent;          // the largest coordinate magnitude of any bounded object's box
+    vec3 centre;            // a sphere holding every bounded object's box, tested before
+    double radius;          // the tree so that rays passing well clear skip it
 };
 
 // Builds the structure over count objects (count may be 0). The objects array must outlive
