@@ -33,7 +33,7 @@ constexpr double ACCEL_COST_TRAVERSE = 1.0;
 constexpr double ACCEL_COST_INTERSECT = 1.0;
 constexpr uint32_t ACCEL_LEAF_MAX = 8;
 
-// Below this depth every split is a median split, which halves the count, so the tree is at
+// From this depth on every split is a median split, which halves the count, so the tree is at
 // most ACCEL_SAH_DEPTH_LIMIT + 32 levels deep and a fixed traversal stack always suffices.
 constexpr int ACCEL_SAH_DEPTH_LIMIT = 48;
 constexpr int ACCEL_STACK_SIZE = 96;
