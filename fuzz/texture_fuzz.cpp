@@ -189,6 +189,16 @@ void fuzz_decode_and_sample(const uint8_t *data, size_t size) {
     texture t = {static_cast<int32_t>(w), static_cast<int32_t>(h),
                  reinterpret_cast<uint32_t *>(rgba)};
     fuzz_sample(t, data, size);
+    // The same block read as two other shapes that fit in it, so that sizes the decoded
+    // images lack (they are mostly small and alike) are sampled too.
+    const uint32_t count = w * h;
+    fuzz_reader r = {data, size, size / 2};
+    for (int k = 0; k < 2; k++) {
+        const uint32_t across = 1 + (uint32_t{fuzz_byte(&r)} << 8 | fuzz_byte(&r)) % count;
+        const texture view = {static_cast<int32_t>(across), static_cast<int32_t>(count / across),
+                              t.pixels};
+        fuzz_sample(view, data, size);
+    }
     texture_free(&t);
 }
 
