@@ -5,19 +5,32 @@
 // Degrees to half-angle radians: 3.14159265 / 360 in double precision.
 static constexpr double CAMERA_HALF_DEGREE = 0.008726646250000001;
 
-ray camera_ray(const camera *c, uint32_t x, uint32_t y) {
+camera_frame camera_frame_make(const camera *c) {
     const vec3 eye = c->position;
-    // Frame: w points back at the eye, u to the right, v up (unit, as w and u are).
+    // w points back at the eye, u to the right, v up (unit, as w and u are).
     const vec3 w = vec3_normalize(vec3_sub(eye, c->look_at));
     const vec3 u = vec3_normalize(vec3_cross(vec3_make(0, 1, 0), w));
     const vec3 v = vec3_cross(w, u);
-    const vec3 centre = vec3_sub(eye, w);  // the image plane, one unit in front of the eye
-    const double plane_height = 2 * std::tan(c->fov * CAMERA_HALF_DEGREE);
-    const double aspect = static_cast<double>(c->width) / c->height;
-    const double across = (x + 0.5) / c->width;
-    const double h = ((across - 0.5) * aspect) * plane_height;
+    return {eye,
+            u,
+            v,
+            vec3_sub(eye, w),  // the image plane, one unit in front of the eye
+            2 * std::tan(c->fov * CAMERA_HALF_DEGREE),
+            static_cast<double>(c->width) / c->height,
+            c->width,
+            c->height};
+}
+
+ray camera_frame_ray(const camera_frame &f, uint32_t x, uint32_t y) {
+    const double across = (x + 0.5) / f.width;
+    const double h = ((across - 0.5) * f.aspect) * f.plane_height;
     // H - y in unsigned arithmetic, so row 0 is the top.
-    const double t = ((static_cast<double>(c->height - y) - 0.5) / c->height - 0.5) * plane_height;
-    const vec3 cell = vec3_add(centre, vec3_add(vec3_scale(u, h), vec3_scale(v, t)));
-    return {eye, vec3_normalize(vec3_sub(cell, eye))};
+    const double t = ((static_cast<double>(f.height - y) - 0.5) / f.height - 0.5) * f.plane_height;
+    // The two offsets are summed before they move the plane's centre.
+    const vec3 cell = vec3_add(f.centre, vec3_add(vec3_scale(f.u, h), vec3_scale(f.v, t)));
+    return {f.eye, vec3_normalize(vec3_sub(cell, f.eye))};
+}
+
+ray camera_ray(const camera *c, uint32_t x, uint32_t y) {
+    return camera_frame_ray(camera_frame_make(c), x, y);
 }

@@ -3,6 +3,26 @@
 
 #include "scene/scene.h"
 
+// What camera_ray derives from the record before it looks at the sample: the frame (u to the
+// right, v up), the centre of the image plane one unit in front of the eye, the plane's height
+// and the grid's aspect ratio. A renderer derives it once per strip instead of once per sample;
+// the rays are the same to the bit.
+struct camera_frame {
+    vec3 eye;
+    vec3 u;
+    vec3 v;
+    vec3 centre;
+    double plane_height;
+    double aspect;
+    uint32_t width;
+    uint32_t height;
+};
+
+camera_frame camera_frame_make(const camera *c);
+
+// The ray from the eye through sample (x, y) of the frame's width x height grid.
+ray camera_frame_ray(const camera_frame &f, uint32_t x, uint32_t y);
+
 // The ray from the eye through sample (x, y) of the camera's width x height grid, x from the
 // left edge and y from the top. The frame is derived from the record on every call, with the
 // world's up fixed at (0, 1, 0). The direction has unit length.

@@ -18,32 +18,35 @@ static void render_strip_rows(const camera *c, int strip, uint32_t *r0, uint32_t
 
 void render_strip(render_job *job) {
     const camera *c = job->camera;
+    const camera_frame frame = camera_frame_make(c);
     uint32_t r0 = 0;
     uint32_t r1 = 0;
     render_strip_rows(c, job->strip, &r0, &r1);
+    const uint32_t w = c->width;
     if constexpr (!SUPERSAMPLING) {
-        uint32_t *out = job->pixels + static_cast<size_t>(r0) * c->width;
+        uint32_t *out = job->pixels + static_cast<size_t>(r0) * w;
         for (uint32_t y = r0; y < r1; y++) {
-            for (uint32_t x = 0; x < c->width; x++) {
-                *out++ = colour_pack(trace_ray(job->scene, camera_ray(c, x, y), TRACE_DEPTH));
+            for (uint32_t x = 0; x < w; x++) {
+                *out++ = colour_pack(trace_ray(job->scene, camera_frame_ray(frame, x, y),
+                                               TRACE_DEPTH));
             }
         }
     } else {
-        // Trace the whole strip on the doubled grid, then reduce each 2 x 2 block of samples
-        // to one picture pixel: the mean is packed, not the packed samples averaged.
-        const uint32_t w = c->width;
-        const uint32_t rows = r1 - r0;
-        std::vector<vec3> samples(static_cast<size_t>(w) * rows);
-        vec3 *sample = samples.data();
-        for (uint32_t y = r0; y < r1; y++) {
-            for (uint32_t x = 0; x < w; x++) {
-                *sample++ = trace_ray(job->scene, camera_ray(c, x, y), TRACE_DEPTH);
-            }
-        }
+        // Samples on the doubled grid, traced in the same order as the rows run, two rows at
+        // a time; each 2 x 2 block becomes one picture pixel, and the mean is packed, not the
+        // packed samples averaged. Two rows of samples are all the filter needs at once.
+        std::vector<vec3> samples(static_cast<size_t>(w) * 2);
+        const vec3 *top = samples.data();
+        const vec3 *bottom = top + w;
         uint32_t *out = job->pixels + static_cast<size_t>(r0 / 2) * (w / 2);
-        for (uint32_t r = 0; r + 1 < rows; r += 2) {
-            const vec3 *top = samples.data() + static_cast<size_t>(r) * w;
-            const vec3 *bottom = top + w;
+        for (uint32_t y = r0; y + 1 < r1; y += 2) {
+            vec3 *sample = samples.data();
+            for (uint32_t row = y; row < y + 2; row++) {
+                for (uint32_t x = 0; x < w; x++) {
+                    *sample++ = trace_ray(job->scene, camera_frame_ray(frame, x, row),
+                                          TRACE_DEPTH);
+                }
+            }
             for (uint32_t col = 0; col + 1 < w; col += 2) {
                 *out++ = colour_pack(
                     colour_average4(top[col], top[col + 1], bottom[col], bottom[col + 1]));
