@@ -40,9 +40,6 @@ constexpr int ACCEL_STACK_SIZE = 96;
 
 constexpr uint32_t ACCEL_NONE = UINT32_MAX;
 
-// The triangle routine's band of near-parallel rays and least visible distance.
-constexpr double ACCEL_TRIANGLE_EPSILON = 0.00001;
-
 struct accel_bounds {
     double lo[3];
     double hi[3];
@@ -194,84 +191,18 @@ static scene_accel_prim accel_prim_make(const object &o, uint32_t index) {
     return p;
 }
 
-// object_intersect(objects[p.index], r), with the plane, sphere, box and triangle routines
-// written out here on the prepared values: the same operations in the same order, so the
-// same distances, without the calls and the walk through the object's shape pointer.
+// object_intersect(objects[p.index], r), with the plane, sphere, box and triangle kernels
+// called on the prepared values, without the walk through the object's shape pointer.
 static inline double accel_prim_intersect(const scene_accel_prim &p, const object *objects, ray r) {
     switch (p.type) {
-        case OBJECT_TRIANGLE: {
-            const vec3 pv = vec3_cross(r.direction, p.triangle.e1);
-            const double det = vec3_dot(p.triangle.e2, pv);
-            if (det > -ACCEL_TRIANGLE_EPSILON && det < ACCEL_TRIANGLE_EPSILON) {
-                return INTERSECT_MISS;
-            }
-            const double inv = 1.0 / det;
-            const vec3 t_vec = vec3_sub(r.origin, p.triangle.v0);
-            const double u = vec3_dot(t_vec, pv) * inv;
-            if (u < 0 || u > 1) {
-                return INTERSECT_MISS;
-            }
-            const vec3 q = vec3_cross(t_vec, p.triangle.e2);
-            const double v = vec3_dot(r.direction, q) * inv;
-            if (v < 0 || u + v > 1) {
-                return INTERSECT_MISS;
-            }
-            const double t = vec3_dot(p.triangle.e1, q) * inv;
-            return t > ACCEL_TRIANGLE_EPSILON ? t : INTERSECT_MISS;
-        }
-        case OBJECT_SPHERE: {
-            const vec3 l = vec3_sub(p.sphere.centre, r.origin);
-            const double tca = vec3_dot(r.direction, l);
-            const double disc = tca * tca - (vec3_dot(l, l) - p.sphere.radius2);
-            if (disc < 0) {
-                return INTERSECT_MISS;
-            }
-            const double root = std::sqrt(disc);
-            const double t0 = tca - root;
-            if (t0 > 0) {
-                return t0;
-            }
-            const double t1 = tca + root;
-            if (t1 > 0) {
-                return t1;
-            }
-            return INTERSECT_MISS;
-        }
-        case OBJECT_BOX: {
-            const double lo[3] = {p.box.lo.x, p.box.lo.y, p.box.lo.z};
-            const double hi[3] = {p.box.hi.x, p.box.hi.y, p.box.hi.z};
-            const double o[3] = {r.origin.x, r.origin.y, r.origin.z};
-            const double d[3] = {r.direction.x, r.direction.y, r.direction.z};
-            double tnear = 0;
-            double tfar = 0;
-            for (int axis = 0; axis < 3; axis++) {
-                const double t1 = (lo[axis] - o[axis]) / d[axis];
-                const double t2 = (hi[axis] - o[axis]) / d[axis];
-                const double near = t1 < t2 ? t1 : t2;
-                const double far = t1 < t2 ? t2 : t1;
-                if (axis == 0 || near > tnear) {
-                    tnear = near;
-                }
-                if (axis == 0 || far < tfar) {
-                    tfar = far;
-                }
-            }
-            if (!(tfar >= 0 && tfar >= tnear)) {
-                return INTERSECT_MISS;
-            }
-            return tnear >= 0 ? tnear : tfar;
-        }
-        case OBJECT_PLANE: {
-            const double denom = vec3_dot(p.plane.normal, r.direction);
-            if (denom == 0) {
-                return INTERSECT_MISS;
-            }
-            const double t = vec3_dot(vec3_sub(p.plane.point, r.origin), p.plane.normal) / denom;
-            if (!(t >= 0)) {
-                return INTERSECT_MISS;
-            }
-            return t;
-        }
+        case OBJECT_TRIANGLE:
+            return object_intersect_triangle_edges(p.triangle.v0, p.triangle.e1, p.triangle.e2, r);
+        case OBJECT_SPHERE:
+            return object_intersect_sphere_at(p.sphere.centre, p.sphere.radius2, r);
+        case OBJECT_BOX:
+            return object_intersect_slabs(p.box.lo, p.box.hi, r);
+        case OBJECT_PLANE:
+            return object_intersect_plane(p.plane.normal, p.plane.point, r);
         default:
             return object_intersect(objects[p.index], r);
     }

@@ -3,99 +3,18 @@
 #include <cmath>
 #include <cstdio>
 
-// The triangle's band of near-parallel rays and its least visible distance, and the tolerance
-// of the box face test: the same small distance as the secondary rays' nudge.
-constexpr double GEOMETRY_EPSILON = 0.00001;
-
-double object_intersect_plane(vec3 normal, vec3 point, ray r) {
-    // Parallel rays miss, even one lying in the plane; either side of the plane is met.
-    const double denom = vec3_dot(normal, r.direction);
-    if (denom == 0) {
-        return INTERSECT_MISS;
-    }
-    const double t = vec3_dot(vec3_sub(point, r.origin), normal) / denom;
-    // t = 0 (origin on the plane) is a hit; the negated test also turns NaN into a miss.
-    if (!(t >= 0)) {
-        return INTERSECT_MISS;
-    }
-    return t;
-}
-
 double object_intersect_sphere(const sphere &s, ray r) {
-    const vec3 l = vec3_sub(s.centre, r.origin);
-    const double tca = vec3_dot(r.direction, l);
-    // disc = tca^2 - (|L|^2 - r^2); a tangent ray (disc == 0) is a hit.
-    const double disc = tca * tca - (vec3_dot(l, l) - s.radius * s.radius);
-    if (disc < 0) {
-        return INTERSECT_MISS;
-    }
-    const double root = std::sqrt(disc);
-    const double t0 = tca - root;
-    if (t0 > 0) {
-        return t0;
-    }
-    // Near crossing not ahead: the origin is inside (or on) the sphere, so take the exit.
-    const double t1 = tca + root;
-    if (t1 > 0) {
-        return t1;
-    }
-    return INTERSECT_MISS;
+    return object_intersect_sphere_at(s.centre, s.radius * s.radius, r);
 }
 
 double object_intersect_box(const box &b, ray r) {
-    const vec3 hi = vec3_add(b.centre, b.half_size);
-    const vec3 lo = vec3_sub(b.centre, b.half_size);
-    // Slabs: a zero direction component divides to infinities of the right signs, which leave
-    // the axis without effect inside the slab and rule the box out outside it.
-    const double lo_axis[3] = {lo.x, lo.y, lo.z};
-    const double hi_axis[3] = {hi.x, hi.y, hi.z};
-    const double o[3] = {r.origin.x, r.origin.y, r.origin.z};
-    const double d[3] = {r.direction.x, r.direction.y, r.direction.z};
-    double tnear = 0;
-    double tfar = 0;
-    for (int axis = 0; axis < 3; axis++) {
-        const double t1 = (lo_axis[axis] - o[axis]) / d[axis];
-        const double t2 = (hi_axis[axis] - o[axis]) / d[axis];
-        const double near = t1 < t2 ? t1 : t2;
-        const double far = t1 < t2 ? t2 : t1;
-        if (axis == 0 || near > tnear) {
-            tnear = near;
-        }
-        if (axis == 0 || far < tfar) {
-            tfar = far;
-        }
-    }
-    if (!(tfar >= 0 && tfar >= tnear)) {
-        return INTERSECT_MISS;
-    }
-    // Behind the entry the origin is inside the box: the ray leaves it at tfar.
-    return tnear >= 0 ? tnear : tfar;
+    return object_intersect_slabs(vec3_sub(b.centre, b.half_size), vec3_add(b.centre, b.half_size),
+                                  r);
 }
 
 double object_intersect_triangle(const triangle &tri, ray r) {
-    const vec3 a = vec3_sub(tri.vertices[1], tri.vertices[0]);
-    const vec3 b = vec3_sub(tri.vertices[2], tri.vertices[0]);
-    const vec3 p = vec3_cross(r.direction, a);
-    const double det = vec3_dot(b, p);
-    // Parallel or nearly so; triangles are met from either side.
-    if (det > -GEOMETRY_EPSILON && det < GEOMETRY_EPSILON) {
-        return INTERSECT_MISS;
-    }
-    const double inv = 1.0 / det;
-    const vec3 t_vec = vec3_sub(r.origin, tri.vertices[0]);
-    // u weighs V2 and v weighs V1; edges and vertices count as inside.
-    const double u = vec3_dot(t_vec, p) * inv;
-    if (u < 0 || u > 1) {
-        return INTERSECT_MISS;
-    }
-    const vec3 q = vec3_cross(t_vec, b);
-    const double v = vec3_dot(r.direction, q) * inv;
-    if (v < 0 || u + v > 1) {
-        return INTERSECT_MISS;
-    }
-    // A triangle closer than the epsilon is not seen: the guard against the ray's own surface.
-    const double t = vec3_dot(a, q) * inv;
-    return t > GEOMETRY_EPSILON ? t : INTERSECT_MISS;
+    const vec3 *v = tri.vertices;
+    return object_intersect_triangle_edges(v[0], vec3_sub(v[1], v[0]), vec3_sub(v[2], v[0]), r);
 }
 
 double object_intersect_quad(const quad &q, ray r) {
