@@ -15,10 +15,13 @@
 namespace {
 
 #if defined(RENDER_VARIANT_FINAL)
+#define PICTURE_SUITE FinalPicture
 constexpr uint64_t EXPECTED_PICTURE_HASH = 0x9f03ab0eb401dee4;
 #elif defined(RENDER_VARIANT_PREVIEW)
+#define PICTURE_SUITE PreviewPicture
 constexpr uint64_t EXPECTED_PICTURE_HASH = 0x89553d9eb31da3bd;
 #else
+#define PICTURE_SUITE MeshPicture
 constexpr uint64_t EXPECTED_PICTURE_HASH = 0xe1f975356a9e922c;
 #endif
 
@@ -33,7 +36,7 @@ uint64_t picture_hash(const std::vector<uint32_t> &pixels) {
     return h;
 }
 
-TEST(ScenePicture, MatchesCommittedHash) {
+TEST(PICTURE_SUITE, MatchesCommittedHash) {
     scene s = {};
     testing::internal::CaptureStderr();
     ASSERT_EQ(scene_build(&s), 1) << testing::internal::GetCapturedStderr();
