@@ -23,8 +23,8 @@
 #include "render/camera.h"
 #include "render/output.h"
 #include "render/render.h"
-#include "render/settings.h"
 #include "scenes/scenes.h"
+#include "settings.h"
 #include "shading/trace.h"
 
 namespace {
@@ -231,10 +231,7 @@ int main(int argc, char **argv) {
                    stderr);
         return 1;
     }
-    if constexpr (SUPERSAMPLING) {
-        bench.s.camera->width *= 2;
-        bench.s.camera->height *= 2;
-    }
+    render_sample_grid(bench.s.camera);
     bench.accel = scene_accel_build(bench.s.objects, bench.s.object_count);
     bench.rays = bench_count_rays(&bench.s);
     bench.recording = false;

@@ -370,6 +370,15 @@ void scene_accel_free(scene_accel *a) {
     delete a;
 }
 
+void scene_accel_attach(scene *s) {
+    s->accel = scene_accel_build(s->objects, s->object_count);
+}
+
+void scene_accel_detach(scene *s) {
+    scene_accel_free(s->accel);
+    s->accel = nullptr;
+}
+
 // A ray prepared for box tests: the entry planes are measured from the origin moved by the
 // pad toward the box, the exit planes from the origin moved away from it, so each box is
 // tested as if widened by the pad on every side at no cost per box.

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "geometry/intersect.h"
 #include "scene/scene.h"
 
 // One node of the flattened tree, in depth-first order: an interior node's first child is
@@ -72,6 +73,13 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count);
 
 // Releases the structure; null is accepted.
 void scene_accel_free(scene_accel *a);
+
+// Builds the structure over s's objects and hangs it on s->accel, which must be null. Called
+// once, after scene_build and before any worker starts.
+void scene_accel_attach(scene *s);
+
+// Releases s->accel (null is accepted) and sets it to null; called before scene_free.
+void scene_accel_detach(scene *s);
 
 // Nearest hit along r, as scene_intersect(objects, count, r, h) would report it: fills *h
 // and returns 1 on a hit; returns 0 and leaves *h untouched on a miss.

@@ -9,6 +9,14 @@
 
 constexpr double INTERSECT_MISS = -1.0;
 
+// Nearest hit of a ray, filled by the search routines (scene_intersect here, the search
+// structure's in geometry/accel.h); a caller's local value.
+struct hit {
+    const struct object *object;  // element of the scene's objects array
+    vec3 point;
+    vec3 normal;
+};
+
 // The triangle's band of near-parallel rays and its least visible distance, and the tolerance
 // of the box face test: the same small distance as the secondary rays' nudge.
 constexpr double GEOMETRY_EPSILON = 0.00001;

@@ -48,6 +48,34 @@ inline vec3 ray_point_at(ray r, double t) {
     return vec3_add(r.origin, vec3_scale(r.direction, t));
 }
 
+// The mirror direction of d about the normal n: d - 2 (n.d) n.
+inline vec3 vec3_reflect(vec3 n, vec3 d) {
+    const double s = -2 * vec3_dot(n, d);
+    return vec3_add(d, vec3_scale(n, s));
+}
+
+// Refraction of d at a surface of normal n facing the incoming ray, from a medium of index
+// index_from into one of index index_to. Sets *total_internal to 1 and returns (0, 0, 0)
+// when no light passes, else sets it to 0.
+inline vec3 vec3_refract_between(vec3 n, vec3 d, double index_from, double index_to,
+                                 int *total_internal) {
+    const double eta = index_from / index_to;
+    const double c = vec3_dot(n, d);
+    // k: the squared sine of the refracted ray's angle; above 1 no light passes.
+    const double k = eta * eta * (1 - c * c);
+    if (k > 1) {
+        *total_internal = 1;
+        return vec3_make(0, 0, 0);
+    }
+    *total_internal = 0;
+    return vec3_sub(vec3_scale(d, eta), vec3_scale(n, eta * c + std::sqrt(1 - k)));
+}
+
+// vec3_refract_between from a medium of index 1 into one of the given index.
+inline vec3 vec3_refract(vec3 n, vec3 d, double index, int *total_internal) {
+    return vec3_refract_between(n, d, 1.0, index, total_internal);
+}
+
 // p moved 0.00001 along d (a multiple of d, so unit d moves it 0.00001 world units).
 inline vec3 vec3_nudge(vec3 p, vec3 d) { return vec3_add(p, vec3_scale(d, VEC3_NUDGE_STEP)); }
 
@@ -83,4 +111,9 @@ inline vec3 colour_unpack(uint32_t pixel) {
 // ((a + b) + c + d) * 0.25 per channel: the 2 x 2 box filter of the supersampling build.
 inline vec3 colour_average4(vec3 a, vec3 b, vec3 c, vec3 d) {
     return vec3_scale(vec3_add(vec3_add(vec3_add(a, b), c), d), 0.25);
+}
+
+// a (1 - x) + b x; the weight is not clamped.
+inline vec3 colour_mix(vec3 a, vec3 b, double x) {
+    return vec3_add(vec3_scale(a, 1 - x), vec3_scale(b, x));
 }

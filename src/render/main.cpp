@@ -8,9 +8,9 @@
 #include "geometry/accel.h"
 #include "render/output.h"
 #include "render/render.h"
-#include "render/settings.h"
 #include "render/ticks.h"
 #include "scenes/scenes.h"
+#include "settings.h"
 
 // Any failed allocation, in any thread, ends the run with one line instead of an exception.
 [[noreturn]] static void main_out_of_memory() {
@@ -32,13 +32,10 @@ int main(int argc, char **argv) {
     if (!scene_build(&s)) {
         return 1;
     }
-    // Built once, before any worker exists; the scene owns it from here on.
-    s.accel = scene_accel_build(s.objects, s.object_count);
-    if constexpr (SUPERSAMPLING) {
-        // From here on the camera describes the sample grid, the picture the output pixels.
-        s.camera->width *= 2;
-        s.camera->height *= 2;
-    }
+    // Both before any worker exists: from here on the camera describes the sample grid, the
+    // picture the output pixels.
+    scene_accel_attach(&s);
+    render_sample_grid(s.camera);
 
     constexpr size_t pixel_count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
     std::unique_ptr<uint32_t[]> picture(new uint32_t[pixel_count]);
@@ -56,6 +53,7 @@ int main(int argc, char **argv) {
     }
 
     picture.reset();
+    scene_accel_detach(&s);
     scene_free(&s);
     return error != 0 ? 1 : 0;
 }

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "render/camera.h"
-#include "render/settings.h"
 #include "render/worker.h"
+#include "settings.h"
 #include "shading/trace.h"
 
 // The camera rows of one strip: strips of height / 8 rows from the top; the last strip also
@@ -52,6 +52,13 @@ void render_strip(render_job *job) {
                     colour_average4(top[col], top[col + 1], bottom[col], bottom[col + 1]));
             }
         }
+    }
+}
+
+void render_sample_grid(camera *c) {
+    if constexpr (SUPERSAMPLING) {
+        c->width *= 2;
+        c->height *= 2;
     }
 }
 

@@ -11,6 +11,11 @@ struct render_job {
     int strip;             // 0..7, from the top
 };
 
+// Turns the camera's size, set by scene_build to the picture's, into the build's sample grid:
+// doubled on both axes with supersampling (2 x 2 samples per pixel), unchanged without.
+// Called once per scene, before any worker starts.
+void render_sample_grid(camera *c);
+
 // Renders strip job->strip of the camera's rows into the picture. Without supersampling the
 // last strip also takes the rows left over when the height is not a multiple of 8.
 void render_strip(render_job *job);

@@ -1,7 +1,6 @@
 #include "scene/scene.h"
 
-#include "geometry/accel.h"
-#include "shading/texture.h"
+#include <cstdlib>
 
 std::vector<object *> scene_object_table;
 texture grass_texture = {0, 0, nullptr};
@@ -79,9 +78,12 @@ object *scene_copy_objects() {
     return objects;
 }
 
+void texture_free(texture *t) {
+    std::free(t->pixels);
+    *t = {0, 0, nullptr};
+}
+
 void scene_free(scene *s) {
-    scene_accel_free(s->accel);
-    s->accel = nullptr;
     delete s->camera;
     // The copies share their shape records with scene_object_table: release the block only.
     delete[] s->objects;

@@ -17,12 +17,16 @@ constexpr object_type OBJECT_SPHERE = 5;
 constexpr object_type OBJECT_CSG = 6;
 
 // An RGBA image: width x height pixels from the top row down, red in the lowest byte.
-// The record owns its pixel block (released by texture_free).
+// The record owns its pixel block, allocated with std::malloc (texture_load in
+// shading/texture.h fills it from a PNG file; texture_free releases it).
 struct texture {
     int32_t width;
     int32_t height;
     uint32_t *pixels;
 };
+
+// Releases the pixel block and empties the record; an empty record is left as it is.
+void texture_free(texture *t);
 
 struct material {
     const struct texture *texture;  // borrowed from the scene module; null for a plain surface
@@ -95,15 +99,9 @@ struct scene {
     uint32_t light_count;
     double ambient;
     vec3 background;
-    scene_accel *accel;  // optional search structure over objects (geometry/accel.h), built after
-                         // the scene by scene_accel_build; owned; null for linear scans
-};
-
-// Nearest hit of a ray, filled by the search routines.
-struct hit {
-    const struct object *object;  // element of the scene's objects array
-    vec3 point;
-    vec3 normal;
+    scene_accel *accel;  // optional search structure over objects, null for linear scans;
+                         // attached after scene_build and detached before scene_free by
+                         // scene_accel_attach / scene_accel_detach (geometry/accel.h)
 };
 
 // Constructors: the material is copied into the new object; nothing is validated.
@@ -128,4 +126,5 @@ extern texture mercator_texture;
 object *scene_copy_objects();
 
 // Releases everything a built scene owns (not the record itself) and empties the module state.
+// The search structure is not the scene's: detach it first (s->accel must be null).
 void scene_free(scene *s);

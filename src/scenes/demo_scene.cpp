@@ -1,7 +1,7 @@
 // The textured scene: a glass ball, a ball wrapped in a map, a low box and a slanted 5 x 5
 // lattice of small mirror balls on a grass plane. y is up; the camera looks along -z.
-#include "render/settings.h"
 #include "scenes/scenes.h"
+#include "settings.h"
 #include "shading/texture.h"
 
 // Texture, colour, specular, shininess, reflectivity, refraction index, transparency.

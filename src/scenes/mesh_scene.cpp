@@ -1,8 +1,8 @@
 // The mesh scene: a teapot of 1023 triangles on a white floor. z is up; the camera looks from
 // the front (negative y), slightly from above.
-#include "render/settings.h"
 #include "scenes/mesh_triangles.h"
 #include "scenes/scenes.h"
+#include "settings.h"
 
 // Texture, colour, specular, shininess, reflectivity, refraction index, transparency.
 static const material floor_material = {nullptr, {1, 1, 1}, {0.4, 0.5, 0.4}, 100, 0.4, 0, 0};

@@ -7,7 +7,7 @@
 
 #include <lodepng.h>
 
-#include "render/settings.h"
+#include "settings.h"
 
 texture texture_load(const char *path) {
     unsigned char *rgba = nullptr;
@@ -29,11 +29,6 @@ texture texture_load(const char *path) {
     // The decoder's RGBA bytes are the packed-pixel layout: red in the lowest byte.
     return {static_cast<int32_t>(width), static_cast<int32_t>(height),
             reinterpret_cast<uint32_t *>(rgba)};
-}
-
-void texture_free(texture *t) {
-    std::free(t->pixels);
-    *t = {0, 0, nullptr};
 }
 
 // floor(x) wrapped into 0..n-1, reduced in double so that far-away coordinates cannot

@@ -5,10 +5,8 @@
 
 // Decodes the PNG file at path into 8-bit RGBA and writes its INFO line. On failure it writes
 // one FATAL line with the decoder's error code and returns a texture with null pixels.
+// texture_free (scene/scene.h, beside the record) releases what it returns.
 texture texture_load(const char *path);
-
-// Releases the pixel block and empties the record; an empty record is left as it is.
-void texture_free(texture *t);
 
 // The colour of o's texture at (u, v), one image per unit, wrapping in both directions:
 // bilinear with texture mapping on, the nearest texel without. o must have a texture.

@@ -4,35 +4,8 @@
 
 #include "geometry/accel.h"
 #include "geometry/intersect.h"
-#include "render/settings.h"
+#include "settings.h"
 #include "shading/texture.h"
-
-vec3 vec3_reflect(vec3 n, vec3 d) {
-    const double s = -2 * vec3_dot(n, d);
-    return vec3_add(d, vec3_scale(n, s));
-}
-
-vec3 vec3_refract_between(vec3 n, vec3 d, double index_from, double index_to,
-                          int *total_internal) {
-    const double eta = index_from / index_to;
-    const double c = vec3_dot(n, d);
-    // k: the squared sine of the refracted ray's angle; above 1 no light passes.
-    const double k = eta * eta * (1 - c * c);
-    if (k > 1) {
-        *total_internal = 1;
-        return vec3_make(0, 0, 0);
-    }
-    *total_internal = 0;
-    return vec3_sub(vec3_scale(d, eta), vec3_scale(n, eta * c + std::sqrt(1 - k)));
-}
-
-vec3 vec3_refract(vec3 n, vec3 d, double index, int *total_internal) {
-    return vec3_refract_between(n, d, 1.0, index, total_internal);
-}
-
-vec3 colour_mix(vec3 a, vec3 b, double x) {
-    return vec3_add(vec3_scale(a, 1 - x), vec3_scale(b, x));
-}
 
 // The nearest hit: through the scene's search structure when it has one, else by the linear
 // scan; both give the same record.

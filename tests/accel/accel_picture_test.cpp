@@ -7,8 +7,8 @@
 
 #include "geometry/accel.h"
 #include "render/render.h"
-#include "render/settings.h"
 #include "scenes/scenes.h"
+#include "settings.h"
 
 namespace {
 
@@ -33,20 +33,18 @@ TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(scene_build(&s), 1) << testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStderr();
-    if constexpr (SUPERSAMPLING) {
-        s.camera->width *= 2;
-        s.camera->height *= 2;
-    }
+    render_sample_grid(s.camera);
     const size_t count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
     std::vector<uint32_t> linear(count, 0xffffffffu);
     std::vector<uint32_t> fast(count, 0xffffffffu);
 
     ASSERT_EQ(s.accel, nullptr);
     render_all_strips(&s, linear.data());
-    s.accel = scene_accel_build(s.objects, s.object_count);
+    scene_accel_attach(&s);
     render_all_strips(&s, fast.data());
-    scene_free(&s);
+    scene_accel_detach(&s);
     EXPECT_EQ(s.accel, nullptr);
+    scene_free(&s);
 
     size_t first = count;
     size_t differing = 0;

@@ -7,9 +7,9 @@
 
 #include "render/camera.h"
 #include "render/render.h"
-#include "render/settings.h"
 #include "render/worker.h"
 #include "render_fixtures.h"
+#include "settings.h"
 #include "shading/trace.h"
 
 static_assert(!SUPERSAMPLING, "this test needs the one-sample settings");

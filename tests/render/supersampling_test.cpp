@@ -7,8 +7,8 @@
 
 #include "render/camera.h"
 #include "render/render.h"
-#include "render/settings.h"
 #include "render_fixtures.h"
+#include "settings.h"
 #include "shading/trace.h"
 
 static_assert(SUPERSAMPLING, "this test needs the supersampling settings");

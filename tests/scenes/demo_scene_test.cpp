@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "render/settings.h"
 #include "scenes/scenes.h"
+#include "settings.h"
 
 namespace {
 

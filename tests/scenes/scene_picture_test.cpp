@@ -9,8 +9,8 @@
 
 #include "geometry/accel.h"
 #include "render/render.h"
-#include "render/settings.h"
 #include "scenes/scenes.h"
+#include "settings.h"
 
 namespace {
 
@@ -41,13 +41,11 @@ TEST(PICTURE_SUITE, MatchesCommittedHash) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(scene_build(&s), 1) << testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStderr();
-    s.accel = scene_accel_build(s.objects, s.object_count);
-    if constexpr (SUPERSAMPLING) {
-        s.camera->width *= 2;
-        s.camera->height *= 2;
-    }
+    scene_accel_attach(&s);
+    render_sample_grid(s.camera);
     std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT, 0xffffffffu);
     render_parallel(&s, pixels.data());
+    scene_accel_detach(&s);
     scene_free(&s);
     EXPECT_EQ(picture_hash(pixels), EXPECTED_PICTURE_HASH)
         << std::hex << "picture hash 0x" << picture_hash(pixels);
