@@ -21,14 +21,30 @@ camera_frame camera_frame_make(const camera *c) {
             c->height};
 }
 
-ray camera_frame_ray(const camera_frame &f, uint32_t x, uint32_t y) {
+// The vertical offset of row y, v scaled: H - y in unsigned arithmetic, so row 0 is the top.
+static vec3 camera_frame_row(const camera_frame &f, uint32_t y) {
+    const double t = ((static_cast<double>(f.height - y) - 0.5) / f.height - 0.5) * f.plane_height;
+    return vec3_scale(f.v, t);
+}
+
+// The ray through column x of the row whose offset is row.
+static ray camera_frame_cell_ray(const camera_frame &f, uint32_t x, vec3 row) {
     const double across = (x + 0.5) / f.width;
     const double h = ((across - 0.5) * f.aspect) * f.plane_height;
-    // H - y in unsigned arithmetic, so row 0 is the top.
-    const double t = ((static_cast<double>(f.height - y) - 0.5) / f.height - 0.5) * f.plane_height;
     // The two offsets are summed before they move the plane's centre.
-    const vec3 cell = vec3_add(f.centre, vec3_add(vec3_scale(f.u, h), vec3_scale(f.v, t)));
+    const vec3 cell = vec3_add(f.centre, vec3_add(vec3_scale(f.u, h), row));
     return {f.eye, vec3_normalize(vec3_sub(cell, f.eye))};
+}
+
+ray camera_frame_ray(const camera_frame &f, uint32_t x, uint32_t y) {
+    return camera_frame_cell_ray(f, x, camera_frame_row(f, y));
+}
+
+void camera_frame_rays(const camera_frame &f, uint32_t x0, uint32_t y, std::span<ray> out) {
+    const vec3 row = camera_frame_row(f, y);
+    for (size_t i = 0; i < out.size(); i++) {
+        out[i] = camera_frame_cell_ray(f, x0 + static_cast<uint32_t>(i), row);
+    }
 }
 
 ray camera_ray(const camera *c, uint32_t x, uint32_t y) {

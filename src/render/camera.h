@@ -1,6 +1,8 @@
 // Pinhole camera: the primary ray through the centre of a sample cell.
 #pragma once
 
+#include <span>
+
 #include "scene/scene.h"
 
 // What camera_ray derives from the record before it looks at the sample: the frame (u to the
@@ -22,6 +24,11 @@ camera_frame camera_frame_make(const camera *c);
 
 // The ray from the eye through sample (x, y) of the frame's width x height grid.
 ray camera_frame_ray(const camera_frame &f, uint32_t x, uint32_t y);
+
+// camera_frame_ray for the samples x0, x0 + 1, ... of row y, one per element of out, with the
+// row's offset formed once. No sample waits for the one before it, so the processor forms
+// several at a time.
+void camera_frame_rays(const camera_frame &f, uint32_t x0, uint32_t y, std::span<ray> out);
 
 // The ray from the eye through sample (x, y) of the camera's width x height grid, x from the
 // left edge and y from the top. The frame is derived from the record on every call, with the

@@ -1,11 +1,17 @@
 #include "render/render.h"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "render/camera.h"
 #include "render/worker.h"
 #include "settings.h"
 #include "shading/trace.h"
+
+// Primary rays formed together: enough to keep the processor's divisions and square roots
+// busy side by side, few enough to stay in the first-level cache.
+static constexpr uint32_t RENDER_RAY_BATCH = 64;
 
 // The camera rows of one strip: strips of height / 8 rows from the top; the last strip also
 // takes the rows left over when the height is not a multiple of 8.
@@ -23,12 +29,17 @@ void render_strip(render_job *job) {
     uint32_t r1 = 0;
     render_strip_rows(c, job->strip, &r0, &r1);
     const uint32_t w = c->width;
+    // The primary rays are formed a batch at a time, ahead of their traces.
+    ray rays[RENDER_RAY_BATCH];
     if constexpr (!SUPERSAMPLING) {
         uint32_t *out = job->pixels + static_cast<size_t>(r0) * w;
         for (uint32_t y = r0; y < r1; y++) {
-            for (uint32_t x = 0; x < w; x++) {
-                *out++ = colour_pack(trace_ray(job->scene, camera_frame_ray(frame, x, y),
-                                               TRACE_DEPTH));
+            for (uint32_t x = 0; x < w; x += RENDER_RAY_BATCH) {
+                const std::span<ray> batch(rays, std::min(RENDER_RAY_BATCH, w - x));
+                camera_frame_rays(frame, x, y, batch);
+                for (const ray &r : batch) {
+                    *out++ = colour_pack(trace_ray(job->scene, r, TRACE_DEPTH));
+                }
             }
         }
     } else {
@@ -42,9 +53,12 @@ void render_strip(render_job *job) {
         for (uint32_t y = r0; y + 1 < r1; y += 2) {
             vec3 *sample = samples.data();
             for (uint32_t row = y; row < y + 2; row++) {
-                for (uint32_t x = 0; x < w; x++) {
-                    *sample++ = trace_ray(job->scene, camera_frame_ray(frame, x, row),
-                                          TRACE_DEPTH);
+                for (uint32_t x = 0; x < w; x += RENDER_RAY_BATCH) {
+                    const std::span<ray> batch(rays, std::min(RENDER_RAY_BATCH, w - x));
+                    camera_frame_rays(frame, x, row, batch);
+                    for (const ray &r : batch) {
+                        *sample++ = trace_ray(job->scene, r, TRACE_DEPTH);
+                    }
                 }
             }
             for (uint32_t col = 0; col + 1 < w; col += 2) {

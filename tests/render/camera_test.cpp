@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "render/camera.h"
 #include "render_fixtures.h"
@@ -203,6 +205,38 @@ TEST(CameraRay, RightHalfIsPlusUAndUpperHalfPlusV) {
             }
         }
         EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// A row's rays formed together are camera_ray's, bit for bit, whatever the batch: from the
+// first column or inside the row, one sample, a short run, a whole row.
+TEST(CameraRay, RowBatchesAreTheSingleRays) {
+    const struct {
+        const char *name;
+        camera cam;
+        uint32_t first, count;
+    } cases[] = {
+        {"mesh camera, a whole row", camera_at({0, -5, 2.5}, {0, 0, 1}, 640, 400), 0, 640},
+        {"mesh camera, one sample", camera_at({0, -5, 2.5}, {0, 0, 1}, 640, 400), 639, 1},
+        {"odd grid, a run inside the row", camera_at({1.5, -2, 7}, {-3, 4, 0.25}, 33, 17), 5, 19},
+        {"final grid, the last batch", camera_at({0.5, 0.5, 2}, {0.5, 0.5, 0}, 2560, 1600), 2496,
+         64},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const camera_frame f = camera_frame_make(&k.cam);
+        std::vector<ray> rays(k.count);
+        uint32_t different = 0;
+        for (const uint32_t y : {0u, k.cam.height / 2, k.cam.height - 1}) {
+            camera_frame_rays(f, k.first, y, rays);
+            for (uint32_t i = 0; i < k.count; i++) {
+                const ray want = camera_ray(&k.cam, k.first + i, y);
+                if (std::memcmp(&rays[i], &want, sizeof(ray)) != 0) {
+                    different++;
+                }
+            }
+        }
+        EXPECT_EQ(different, 0u);
     }
 }
 
