@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "geometry/accel.h"
 #include "render/render.h"
 #include "scenes/scenes.h"
 #include "settings.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -30,9 +32,9 @@ void render_all_strips(const scene *s, uint32_t *pixels) {
 
 TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
     scene s = {};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(scene_build(&s), 1) << testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStderr();
+    int built = 0;
+    const std::string log = stderr_of([&] { built = scene_build(&s); });
+    ASSERT_EQ(built, 1) << log;
     render_sample_grid(s.camera);
     const size_t count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
     std::vector<uint32_t> linear(count, 0xffffffffu);

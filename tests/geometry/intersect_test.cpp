@@ -6,31 +6,11 @@
 #include <string>
 
 #include "geometry/intersect.h"
+#include "support/expect.h"
 
 namespace {
 
 constexpr double MISS = -1.0;
-
-// Everything f writes to stderr. Misses must be silent, and a miss handed on to ray_point_at
-// would show up here as its negative-t warning.
-template <typename F>
-std::string stderr_of(F &&f) {
-    testing::internal::CaptureStderr();
-    f();
-    return testing::internal::GetCapturedStderr();
-}
-
-void expect_vec3_eq(vec3 actual, vec3 expected) {
-    EXPECT_EQ(actual.x, expected.x);
-    EXPECT_EQ(actual.y, expected.y);
-    EXPECT_EQ(actual.z, expected.z);
-}
-
-void expect_vec3_double_eq(vec3 actual, vec3 expected) {
-    EXPECT_DOUBLE_EQ(actual.x, expected.x);
-    EXPECT_DOUBLE_EQ(actual.y, expected.y);
-    EXPECT_DOUBLE_EQ(actual.z, expected.z);
-}
 
 // Exact where the arithmetic is; within four ulps where a row says rounding enters.
 void expect_distance(double actual, double expected, bool rounds) {

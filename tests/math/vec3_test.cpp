@@ -1,5 +1,6 @@
 // Vector and colour arithmetic: packing at the byte boundaries, unpacking, the filter's sum
-// order, the negative-distance warning, normalisation and the cross product.
+// order, the negative-distance warning, normalisation, the cross product, reflection,
+// refraction and colour mixing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "math/vec3.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -29,12 +31,6 @@ rgba pixel_bytes(uint32_t pixel) {
 
 void PrintTo(const rgba &p, std::ostream *os) {
     *os << "(" << int(p.r) << ", " << int(p.g) << ", " << int(p.b) << ", " << int(p.a) << ")";
-}
-
-void expect_vec3_eq(vec3 got, vec3 want) {
-    EXPECT_EQ(got.x, want.x);
-    EXPECT_EQ(got.y, want.y);
-    EXPECT_EQ(got.z, want.z);
 }
 
 // got is want or one of its two neighbouring doubles.
@@ -135,9 +131,8 @@ TEST(RayPointAt, WarnsOnlyForNegativeDistance) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
-        const vec3 p = ray_point_at(r, c.t);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        vec3 p = {};
+        EXPECT_EQ(stderr_of([&] { p = ray_point_at(r, c.t); }), c.message);
         expect_vec3_eq(p, c.point);
     }
 }
@@ -178,6 +173,101 @@ TEST(Vec3Cross, RightHanded) {
 TEST(Vec3Nudge, StepsAlongTheDirectionAsGiven) {
     expect_vec3_eq(vec3_nudge({1, 2, 3}, {0, 0, 1}), {1, 2, 3 + 0.00001});
     expect_vec3_eq(vec3_nudge({1, 2, 3}, {0, -2, 0}), {1, 2 - 0.00002, 3});
+}
+
+TEST(Vec3Reflect, MirrorDirection) {
+    const struct {
+        const char *name;
+        vec3 n, d, expected;
+    } cases[] = {
+        {"perpendicular to n: unchanged", {0, 1, 0}, {1, 0, 0}, {1, 0, 0}},
+        {"d = -n gives n", {0, 1, 0}, {0, -1, 0}, {0, 1, 0}},
+        {"45 degrees", {0, 1, 0}, {1, -1, 0}, {1, 1, 0}},
+        {"from behind the surface", {0, 0, 1}, {0, 0.6, 0.8}, {0, 0.6, -0.8}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_vec3_eq(vec3_reflect(c.n, c.d), c.expected);
+    }
+}
+
+TEST(Vec3Refract, DirectionAndFlag) {
+    const double s = std::sqrt(0.5);
+    const vec3 up = {0, 1, 0};
+    const struct {
+        const char *name;
+        vec3 d;
+        double index;
+        int flag;
+        vec3 expected;
+    } cases[] = {
+        {"index 1, head on: unchanged", {0, -1, 0}, 1, 0, {0, -1, 0}},
+        {"index 1, oblique: unchanged", {0.6, -0.8, 0}, 1, 0, {0.6, -0.8, 0}},
+        {"index 1.5, head on: unchanged", {0, -1, 0}, 1.5, 0, {0, -1, 0}},
+        // sin 0.6 -> sin 0.4: (0.4, -sqrt(0.84), 0).
+        {"index 1.5 bends towards the normal", {0.6, -0.8, 0}, 1.5, 0,
+         {0.4, -std::sqrt(0.84), 0}},
+        {"index 1.5 at grazing incidence passes", {1, 0, 0}, 1.5, 0,
+         {1 / 1.5, -std::sqrt(1 - 1 / 2.25), 0}},
+        {"index 0.5 at 45 degrees: k = 2, blocked", {s, -s, 0}, 0.5, 1, {0, 0, 0}},
+        // eta 1.25, cos 0.6: k is exactly 1 and still passes, along the surface.
+        {"k exactly 1 passes", {0.8, -0.6, 0}, 0.8, 0, {1, 0, 0}},
+        // No test of the side: n.d > 0 goes through the same formula and turns the ray back.
+        {"n turned away from the ray, index 1", {0.6, 0.8, 0}, 1, 0, {0.6, -0.8, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int flag = -1;
+        expect_vec3_double_eq(vec3_refract(up, c.d, c.index, &flag), c.expected);
+        EXPECT_EQ(flag, c.flag);
+    }
+}
+
+TEST(Vec3RefractBetween, RatioOfTheTwoIndices) {
+    const double s = std::sqrt(0.5);
+    const vec3 up = {0, 1, 0};
+    const struct {
+        const char *name;
+        vec3 d;
+        double from, to;
+        int flag;
+        vec3 expected;
+    } cases[] = {
+        {"equal indices: unchanged", {0.6, -0.8, 0}, 1.5, 1.5, 0, {0.6, -0.8, 0}},
+        {"1 into 1.5 bends towards the normal", {0.6, -0.8, 0}, 1, 1.5, 0,
+         {0.4, -std::sqrt(0.84), 0}},
+        {"1.5 into 1 at 45 degrees: k = 1.125, blocked", {s, -s, 0}, 1.5, 1, 1, {0, 0, 0}},
+        {"1 into 1.5 at 45 degrees passes", {s, -s, 0}, 1, 1.5, 0,
+         {s / 1.5, -std::sqrt(1 - 0.5 / 2.25), 0}},
+        {"2 into 4 at 45 degrees, as index 2", {s, -s, 0}, 2, 4, 0,
+         {s / 2, -std::sqrt(1 - 0.5 / 4), 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int flag = -1;
+        expect_vec3_double_eq(vec3_refract_between(up, c.d, c.from, c.to, &flag), c.expected);
+        EXPECT_EQ(flag, c.flag);
+    }
+}
+
+TEST(ColourMix, Weights) {
+    const vec3 a = {1, 0.5, 0};
+    const vec3 b = {0, 0.25, 1};
+    const struct {
+        const char *name;
+        double x;
+        vec3 expected;
+    } cases[] = {
+        {"weight 0: a", 0, a},
+        {"weight 1: b", 1, b},
+        {"halfway", 0.5, {0.5, 0.375, 0.5}},
+        {"weight 2 extrapolates past b", 2, {-1, 0, 2}},
+        {"weight -1 extrapolates past a", -1, {2, 0.75, -1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_vec3_eq(colour_mix(a, b, c.x), c.expected);
+    }
 }
 
 }  // namespace

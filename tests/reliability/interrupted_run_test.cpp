@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "reliability/reliability_support.h"
+#include "support/files.h"
+#include "support/program.h"
 
 namespace {
 
@@ -32,18 +34,16 @@ bool child_ended(pid_t pid) {
 }
 
 TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
-    const std::string root = scratch_make();
+    const std::string root = temp_folder_make().string();
     const std::string folder = root + "/out";
-    const std::string logs = root + "/logs";
     std::filesystem::create_directory(folder);
-    std::filesystem::create_directory(logs);
     const std::string path = folder + "/picture.png";
     const bytes old = png_encode_rgba({1, 2, {200, 0, 0, 255, 0, 200, 0, 255}});
 
     // One whole run gives the new picture and the length of a run.
     file_write(path, old);
     const auto t0 = clock_type::now();
-    const program_result first = program_run(MESH, {path}, root, logs);
+    const program_result first = program_run(MESH, {path}, root);
     const double run_s = std::chrono::duration<double>(clock_type::now() - t0).count();
     ASSERT_EQ(first.status, 0) << first.err;
     rgba_image fresh;
@@ -72,7 +72,7 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
         const int mode = i % 4;  // 0, 2: at a moment; 1: at the temporary file; 3: at the path
         const double delay_s = 1.3 * run_s * (i + jitter(rng)) / RUNS;
         const auto start = clock_type::now();
-        const program_child c = program_start(MESH, {path}, root, logs);
+        const program_child c = program_start(MESH, {path}, root);
         const auto deadline = start + std::chrono::duration<double>(3 * run_s + 1);
         if (mode == 1) {
             while (temp_files_in(folder).empty() && !child_ended(c.pid) &&
@@ -116,7 +116,7 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
         "%d runs of %.3f s: %d kept the old picture, %d have the new one, "
         "%d killed runs left a temporary file\n",
         RUNS, run_s, kept_old, got_new, left_temp);
-    scratch_remove(root);
+    temp_folder_remove(root);
 }
 
 }  // namespace

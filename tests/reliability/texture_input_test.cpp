@@ -10,31 +10,31 @@
 
 #include "reliability/reliability_support.h"
 #include "shading/texture.h"
+#include "support/expect.h"
+#include "support/files.h"
+#include "support/program.h"
 
 namespace {
 
 const std::string PREVIEW = RAYTRACE_PREVIEW_PATH;
 
 // A scratch working folder holding textures/ with copies of the real images, where
-// raytrace_preview runs and writes out.png; the logs of the runs live beside it.
+// raytrace_preview runs and writes out.png.
 class TextureInput : public testing::Test {
    protected:
     void SetUp() override {
-        root = scratch_make();
+        root = temp_folder_make().string();
         work = root + "/work";
-        logs = root + "/logs";
         std::filesystem::create_directories(work + "/textures");
-        std::filesystem::create_directories(logs);
         std::filesystem::copy_file("textures/grass.png", work + "/textures/grass.png");
         std::filesystem::copy_file("textures/mercator.png", work + "/textures/mercator.png");
     }
-    void TearDown() override { scratch_remove(root); }
+    void TearDown() override { temp_folder_remove(root); }
 
-    program_result render() { return program_run(PREVIEW, {"out.png"}, work, logs); }
+    program_result render() { return program_run(PREVIEW, {"out.png"}, work); }
 
     std::string root;
     std::string work;
-    std::string logs;
 };
 
 // The small valid image that the broken fixtures are cut from: 8 x 8 RGB, one IDAT.
@@ -176,7 +176,7 @@ TEST_F(TextureInput, ImageTooLargeToAllocateEndsTheRun) {
         GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
     }
     const program_limits limits = {-1, 100l << 20};
-    const program_result normal = program_run(PREVIEW, {"out.png"}, work, logs, limits);
+    const program_result normal = program_run(PREVIEW, {"out.png"}, work, limits);
     ASSERT_EQ(normal.status, 0) << "the limit is too tight for a normal run:\n" << normal.err;
     std::filesystem::remove(work + "/out.png");
 
@@ -184,16 +184,15 @@ TEST_F(TextureInput, ImageTooLargeToAllocateEndsTheRun) {
     constexpr uint32_t H = 8192;
     file_write(work + "/textures/grass.png",
                png_assemble(W, H, 8, 0, zlib_zeros(static_cast<size_t>(W + 1) * H)));
-    const program_result r = program_run(PREVIEW, {"out.png"}, work, logs, limits);
+    const program_result r = program_run(PREVIEW, {"out.png"}, work, limits);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, fatal_line(83, "textures/grass.png"));
     EXPECT_FALSE(file_exists(work + "/out.png"));
     EXPECT_EQ(temp_files_in(work), std::vector<std::string>{});
 
     // Without the limit the same file loads: it is large, not broken.
-    testing::internal::CaptureStderr();
-    texture t = texture_load((work + "/textures/grass.png").c_str());
-    testing::internal::GetCapturedStderr();
+    texture t = {};
+    stderr_of([&] { t = texture_load((work + "/textures/grass.png").c_str()); });
     EXPECT_EQ(t.width, static_cast<int32_t>(W));
     EXPECT_EQ(t.height, static_cast<int32_t>(H));
     texture_free(&t);
@@ -340,9 +339,8 @@ TEST_F(TextureInput, UnusualPngLoadsAndSamplesItsOwnPixels) {
         const std::string path = root + "/unusual.png";
         file_write(path, png_encode_as(raw, c.width, c.height, c.format));
 
-        testing::internal::CaptureStderr();
-        texture t = texture_load(path.c_str());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        texture t = {};
+        EXPECT_EQ(stderr_of([&] { t = texture_load(path.c_str()); }),
                   info_line(path.c_str(), c.width, c.height));
         ASSERT_NE(t.pixels, nullptr);
         ASSERT_EQ(t.width, static_cast<int32_t>(c.width));

@@ -10,6 +10,7 @@
 
 #include "render/camera.h"
 #include "render_fixtures.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -17,21 +18,9 @@ namespace {
 // eight decimals, so just below 2.
 const double S90 = 2 * std::tan(90 * 0.008726646250000001);
 
-void expect_vec3_eq(vec3 got, vec3 want) {
-    EXPECT_EQ(got.x, want.x);
-    EXPECT_EQ(got.y, want.y);
-    EXPECT_EQ(got.z, want.z);
-}
-
 // Frame vectors recovered from rays are unit vectors rebuilt from differences of unit
 // vectors: a few units in the last place each.
 constexpr double FRAME_TOLERANCE = 1e-15;
-
-void expect_vec3_near(vec3 got, vec3 want, double tolerance) {
-    EXPECT_NEAR(got.x, want.x, tolerance);
-    EXPECT_NEAR(got.y, want.y, tolerance);
-    EXPECT_NEAR(got.z, want.z, tolerance);
-}
 
 camera camera_at(vec3 position, vec3 look_at, uint32_t width, uint32_t height) {
     return {position, look_at, 50, width, height};

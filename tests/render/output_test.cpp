@@ -11,8 +11,10 @@
 #include <set>
 #include <string>
 
+#include <lodepng.h>
+
 #include "render/output.h"
-#include "temp_folder.h"
+#include "support/files.h"
 
 namespace {
 
@@ -31,12 +33,13 @@ TEST_F(OutputWritePng, CodecReadsBackThePixels) {
     ::umask(mask);
     ASSERT_EQ(error, 0);
 
-    const decoded_png png = decode_png(path);
-    ASSERT_EQ(png.error, 0u) << lodepng_error_text(png.error);
+    rgba_image png = {};
+    const unsigned decoded = png_decode_rgba(file_read(path), &png);
+    ASSERT_EQ(decoded, 0u) << lodepng_error_text(decoded);
     EXPECT_EQ(png.width, 3u);
     EXPECT_EQ(png.height, 2u);
-    ASSERT_EQ(png.rgba.size(), sizeof(PICTURE));
-    EXPECT_EQ(std::memcmp(png.rgba.data(), PICTURE, sizeof(PICTURE)), 0);
+    ASSERT_EQ(png.pixels.size(), sizeof(PICTURE));
+    EXPECT_EQ(std::memcmp(png.pixels.data(), PICTURE, sizeof(PICTURE)), 0);
     // Made like any new file: readable by others under the usual mask, not private.
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -46,18 +49,19 @@ TEST_F(OutputWritePng, CodecReadsBackThePixels) {
 
 TEST_F(OutputWritePng, ReplacesALongerFileWhole) {
     const fs::path path = root / "pic.png";
-    write_file(path, std::string(100000, 'x'));
+    file_write(path, bytes(100000, 'x'));
     ASSERT_EQ(output_write_png(path.c_str(), PICTURE, 3, 2), 0);
-    const std::string bytes = file_bytes(path);
-    EXPECT_LT(bytes.size(), 100000u);
-    EXPECT_TRUE(ends_with_iend(bytes));
-    EXPECT_EQ(decode_png(path).error, 0u);
+    const bytes written = file_read(path);
+    EXPECT_LT(written.size(), 100000u);
+    EXPECT_TRUE(png_ends_with_iend(written));
+    rgba_image png = {};
+    EXPECT_EQ(png_decode_rgba(written, &png), 0u);
     EXPECT_EQ(folder_entries(root), std::set<std::string>{"pic.png"});
 }
 
 TEST_F(OutputWritePng, FailureReportsTheCodeAndLeavesNothing) {
     fs::create_directory(root / "sub");
-    write_file(root / "plain", "unchanged");
+    file_write(root / "plain", bytes_of("unchanged"));
     const struct {
         const char *name;
         const char *path;  // under root
@@ -74,7 +78,7 @@ TEST_F(OutputWritePng, FailureReportsTheCodeAndLeavesNothing) {
         EXPECT_EQ(output_write_png(path.c_str(), PICTURE, 3, 2), c.error) << std::strerror(c.error);
         EXPECT_EQ(folder_entries(root), (std::set<std::string>{"plain", "sub"}));
         EXPECT_EQ(folder_entries(root / "sub"), std::set<std::string>{});
-        EXPECT_EQ(file_bytes(root / "plain"), "unchanged");
+        EXPECT_EQ(file_read(root / "plain"), bytes_of("unchanged"));
     }
 }
 
@@ -85,10 +89,10 @@ TEST_F(OutputWritePng, ReadOnlyFolderKeepsTheEarlierFile) {
     }
     const fs::path folder = root / "locked";
     fs::create_directory(folder);
-    write_file(folder / "pic.png", "earlier picture");
+    file_write(folder / "pic.png", bytes_of("earlier picture"));
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(output_write_png((folder / "pic.png").c_str(), PICTURE, 3, 2), EACCES);
-    EXPECT_EQ(file_bytes(folder / "pic.png"), "earlier picture");
+    EXPECT_EQ(file_read(folder / "pic.png"), bytes_of("earlier picture"));
     EXPECT_EQ(folder_entries(folder), std::set<std::string>{"pic.png"});
 }
 

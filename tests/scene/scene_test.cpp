@@ -9,6 +9,7 @@
 #include <new>
 
 #include "scene/scene.h"
+#include "support/expect.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SCENE_TEST_COUNTS_BLOCKS 0
@@ -54,16 +55,10 @@ texture shared_texture = {0, 0, nullptr};
 
 const material M = {&shared_texture, {0.1, 0.2, 0.3}, {0.4, 0.5, 0.6}, 7, 0.25, 1.5, 0.75};
 
-void expect_vec3(vec3 actual, vec3 expected) {
-    EXPECT_EQ(actual.x, expected.x);
-    EXPECT_EQ(actual.y, expected.y);
-    EXPECT_EQ(actual.z, expected.z);
-}
-
 void expect_material(const material &actual, const material &expected) {
     EXPECT_EQ(actual.texture, expected.texture);
-    expect_vec3(actual.colour, expected.colour);
-    expect_vec3(actual.specular, expected.specular);
+    expect_vec3_eq(actual.colour, expected.colour);
+    expect_vec3_eq(actual.specular, expected.specular);
     EXPECT_EQ(actual.shininess, expected.shininess);
     EXPECT_EQ(actual.reflectivity, expected.reflectivity);
     EXPECT_EQ(actual.refraction_index, expected.refraction_index);
@@ -101,18 +96,18 @@ TEST(ObjectNew, StoresKindShapeAndMaterial) {
         // A copy of the whole material: equal fields, the texture pointer shared.
         expect_material(c.o->material, M);
     }
-    expect_vec3(shape_of<plane>(pl).point, {1, 2, 3});
-    expect_vec3(shape_of<plane>(pl).normal, {0, 0, 1});
-    expect_vec3(shape_of<triangle>(tri).vertices[0], {1, 0, 0});
-    expect_vec3(shape_of<triangle>(tri).vertices[1], {0, 1, 0});
-    expect_vec3(shape_of<triangle>(tri).vertices[2], {0, 0, 1});
-    expect_vec3(shape_of<quad>(q).vertices[0], {0, 0, 0});
-    expect_vec3(shape_of<quad>(q).vertices[1], {1, 0, 0});
-    expect_vec3(shape_of<quad>(q).vertices[2], {1, 1, 0});
-    expect_vec3(shape_of<quad>(q).vertices[3], {0, 1, 0});
-    expect_vec3(shape_of<box>(bx).centre, {1, 2, 3});
-    expect_vec3(shape_of<box>(bx).half_size, {-0.5, 0.25, 4});
-    expect_vec3(shape_of<sphere>(sp).centre, {-1, -2, -3});
+    expect_vec3_eq(shape_of<plane>(pl).point, {1, 2, 3});
+    expect_vec3_eq(shape_of<plane>(pl).normal, {0, 0, 1});
+    expect_vec3_eq(shape_of<triangle>(tri).vertices[0], {1, 0, 0});
+    expect_vec3_eq(shape_of<triangle>(tri).vertices[1], {0, 1, 0});
+    expect_vec3_eq(shape_of<triangle>(tri).vertices[2], {0, 0, 1});
+    expect_vec3_eq(shape_of<quad>(q).vertices[0], {0, 0, 0});
+    expect_vec3_eq(shape_of<quad>(q).vertices[1], {1, 0, 0});
+    expect_vec3_eq(shape_of<quad>(q).vertices[2], {1, 1, 0});
+    expect_vec3_eq(shape_of<quad>(q).vertices[3], {0, 1, 0});
+    expect_vec3_eq(shape_of<box>(bx).centre, {1, 2, 3});
+    expect_vec3_eq(shape_of<box>(bx).half_size, {-0.5, 0.25, 4});
+    expect_vec3_eq(shape_of<sphere>(sp).centre, {-1, -2, -3});
     EXPECT_EQ(shape_of<sphere>(sp).radius, -0.5);
     EXPECT_EQ(shape_of<csg>(cs).operation, 1);
     EXPECT_EQ(shape_of<csg>(cs).left, left);
@@ -137,7 +132,7 @@ TEST(ObjectNewPlane, NormalisesTheNormal) {
         SCOPED_TRACE(c.name);
         object *o = object_new_plane(M, {0.5, -1, 2}, c.given);
         const plane &p = shape_of<plane>(o);
-        expect_vec3(p.point, {0.5, -1, 2});
+        expect_vec3_eq(p.point, {0.5, -1, 2});
         EXPECT_DOUBLE_EQ(p.normal.x, c.stored.x);
         EXPECT_DOUBLE_EQ(p.normal.y, c.stored.y);
         EXPECT_DOUBLE_EQ(p.normal.z, c.stored.z);

@@ -1,13 +1,13 @@
 // What the textured scene's builder produces, and its failure when an image is missing.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include "scenes/scenes.h"
 #include "settings.h"
+#include "support/expect.h"
+#include "support/files.h"
 
 namespace {
 
@@ -15,9 +15,7 @@ namespace {
 class DemoScene : public testing::Test {
   protected:
     void SetUp() override {
-        testing::internal::CaptureStderr();
-        built = scene_build(&s);
-        log = testing::internal::GetCapturedStderr();
+        log = stderr_of([&] { built = scene_build(&s); });
         ASSERT_EQ(built, 1) << log;
     }
     void TearDown() override {
@@ -116,15 +114,13 @@ TEST_F(DemoScene, LightsCameraAndSettings) {
 // Runs the builder in an empty working directory, so that neither image exists.
 TEST(DemoSceneBuild, MissingImagesEndTheBuildAfterOneLine) {
     const std::filesystem::path root = std::filesystem::current_path();
-    char folder[] = "/tmp/demo-scene-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::filesystem::path folder = temp_folder_make();
     std::filesystem::current_path(folder);
     scene s = {};
-    testing::internal::CaptureStderr();
-    const int built = scene_build(&s);
-    const std::string log = testing::internal::GetCapturedStderr();
+    int built = -1;
+    const std::string log = stderr_of([&] { built = scene_build(&s); });
     std::filesystem::current_path(root);
-    std::filesystem::remove_all(folder);
+    temp_folder_remove(folder);
 
     EXPECT_EQ(built, 0);
     // 78 is the decoder's "failed to open file" code.

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "geometry/accel.h"
 #include "render/render.h"
 #include "scenes/scenes.h"
 #include "settings.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -38,9 +40,9 @@ uint64_t picture_hash(const std::vector<uint32_t> &pixels) {
 
 TEST(PICTURE_SUITE, MatchesCommittedHash) {
     scene s = {};
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(scene_build(&s), 1) << testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStderr();
+    int built = 0;
+    const std::string log = stderr_of([&] { built = scene_build(&s); });
+    ASSERT_EQ(built, 1) << log;
     scene_accel_attach(&s);
     render_sample_grid(s.camera);
     std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT, 0xffffffffu);

@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "shading/texture.h"
+#include "support/expect.h"
+#include "support/files.h"
 
 namespace {
 
@@ -226,23 +225,11 @@ TEST(ObjectColour, PlainColourWhereNoImageApplies) {
     }
 }
 
-// A scratch directory for one test process, removed with everything in it.
-struct scratch_dir {
-    std::filesystem::path path;
-    scratch_dir() {
-        path = std::filesystem::temp_directory_path() /
-               ("texture_test_" + std::to_string(static_cast<long>(getpid())));
-        std::filesystem::create_directories(path);
-    }
-    ~scratch_dir() { std::filesystem::remove_all(path); }
-    std::string file(const char *name) const { return (path / name).string(); }
+// A fresh folder for each test of texture_load.
+class TextureLoad : public TempFolder {
+   protected:
+    std::string file(const char *name) const { return (root / name).string(); }
 };
-
-void write_bytes(const std::string &path, const std::vector<unsigned char> &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 // A 3 x 2 image with every byte different, alpha included.
 std::vector<unsigned char> sample_rgba() {
@@ -263,15 +250,13 @@ std::vector<unsigned char> sample_png() {
     return bytes;
 }
 
-TEST(TextureLoad, DecodesOneInfoLine) {
-    const scratch_dir dir;
-    const std::string path = dir.file("sample.png");
+TEST_F(TextureLoad, DecodesOneInfoLine) {
+    const std::string path = file("sample.png");
     const std::vector<unsigned char> rgba = sample_rgba();
     ASSERT_EQ(lodepng_encode32_file(path.c_str(), rgba.data(), 3, 2), 0u);
 
-    testing::internal::CaptureStderr();
-    texture t = texture_load(path.c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
+    texture t = {};
+    const std::string err = stderr_of([&] { t = texture_load(path.c_str()); });
 
     EXPECT_EQ(err, "INFO: Loaded texture \"" + path + "\" (3x2)\n");
     EXPECT_EQ(t.width, 3);
@@ -293,28 +278,27 @@ TEST(TextureLoad, DecodesOneInfoLine) {
     EXPECT_EQ(t.pixels, nullptr);
 }
 
-TEST(TextureLoad, FailureWritesOneFatalLineWithTheDecodersCode) {
-    const scratch_dir dir;
+TEST_F(TextureLoad, FailureWritesOneFatalLineWithTheDecodersCode) {
     const std::vector<unsigned char> png = sample_png();
     std::vector<unsigned char> corrupt = png;
     corrupt[20] ^= 0x01;  // a byte of the header chunk: its checksum no longer matches
     const std::string text = "this is not an image\n";
-    write_bytes(dir.file("empty.png"), {});
-    write_bytes(dir.file("text.png"), std::vector<unsigned char>(text.begin(), text.end()));
-    write_bytes(dir.file("truncated.png"),
+    file_write(file("empty.png"), {});
+    file_write(file("text.png"), bytes_of(text));
+    file_write(file("truncated.png"),
                 std::vector<unsigned char>(png.begin(), png.begin() + png.size() / 2));
-    write_bytes(dir.file("corrupt.png"), corrupt);
-    std::filesystem::create_directory(dir.file("folder.png"));
+    file_write(file("corrupt.png"), corrupt);
+    std::filesystem::create_directory(file("folder.png"));
     const struct {
         const char *name;
         std::string path;
     } cases[] = {
-        {"missing file", dir.file("missing.png")},
-        {"empty file", dir.file("empty.png")},
-        {"not a PNG", dir.file("text.png")},
-        {"truncated PNG", dir.file("truncated.png")},
-        {"corrupt PNG", dir.file("corrupt.png")},
-        {"a folder in place of the file", dir.file("folder.png")},
+        {"missing file", file("missing.png")},
+        {"empty file", file("empty.png")},
+        {"not a PNG", file("text.png")},
+        {"truncated PNG", file("truncated.png")},
+        {"corrupt PNG", file("corrupt.png")},
+        {"a folder in place of the file", file("folder.png")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,9 +309,8 @@ TEST(TextureLoad, FailureWritesOneFatalLineWithTheDecodersCode) {
         std::free(rgba);
         ASSERT_NE(code, 0u);
 
-        testing::internal::CaptureStderr();
-        const texture t = texture_load(c.path.c_str());
-        const std::string err = testing::internal::GetCapturedStderr();
+        texture t = {};
+        const std::string err = stderr_of([&] { t = texture_load(c.path.c_str()); });
 
         EXPECT_EQ(err, "FATAL: Error #" + std::to_string(code) + " loading texture \"" + c.path +
                            "\"\n");

@@ -1,11 +1,12 @@
-// The tracer on small hand-made scenes whose colours can be worked out by hand, and the
-// direction and blending operations it uses. Built with reflection on.
+// The tracer on small hand-made scenes whose colours can be worked out by hand. Built with
+// reflection on.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "shading/trace.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -27,25 +28,6 @@ material plain(vec3 colour) { return {nullptr, colour, {0, 0, 0}, 0, 0, 0, 0}; }
 vec3 add(vec3 a, vec3 b) { return vec3_add(a, b); }
 vec3 scale(vec3 a, double s) { return vec3_scale(a, s); }
 
-// tolerance 0: within four units in the last place; otherwise an absolute bound.
-void expect_colour(vec3 actual, vec3 expected, double tolerance = 0) {
-    if (tolerance == 0) {
-        EXPECT_DOUBLE_EQ(actual.x, expected.x);
-        EXPECT_DOUBLE_EQ(actual.y, expected.y);
-        EXPECT_DOUBLE_EQ(actual.z, expected.z);
-    } else {
-        EXPECT_NEAR(actual.x, expected.x, tolerance);
-        EXPECT_NEAR(actual.y, expected.y, tolerance);
-        EXPECT_NEAR(actual.z, expected.z, tolerance);
-    }
-}
-
-void expect_exact(vec3 actual, vec3 expected) {
-    EXPECT_EQ(actual.x, expected.x);
-    EXPECT_EQ(actual.y, expected.y);
-    EXPECT_EQ(actual.z, expected.z);
-}
-
 const ray DOWN_ONTO_FLOOR = {{0, 1, 0}, {0, -1, 0}};
 
 TEST(TraceRay, MissGivesBackgroundAtAnyDepth) {
@@ -62,9 +44,9 @@ TEST(TraceRay, MissGivesBackgroundAtAnyDepth) {
     for (int depth : {0, 1, 4}) {
         SCOPED_TRACE(depth);
         const scene with_floor = make_scene(objects, lights, 0.5, background);
-        expect_exact(trace_ray(&with_floor, up, depth), background);
+        expect_vec3_eq(trace_ray(&with_floor, up, depth), background);
         const scene empty = make_scene(none, lights, 0.5, background);
-        expect_exact(trace_ray(&empty, DOWN_ONTO_FLOOR, depth), background);
+        expect_vec3_eq(trace_ray(&empty, DOWN_ONTO_FLOOR, depth), background);
     }
 }
 
@@ -115,7 +97,11 @@ TEST(TraceRay, LightingOfAFloor) {
         const scene s = make_scene(objects, lights, 0.5, {0, 0, 0});
         const vec3 colour = trace_ray(&s, c.r, 0);
         EXPECT_FALSE(std::isnan(colour.x) || std::isnan(colour.y) || std::isnan(colour.z));
-        expect_colour(colour, c.expected, c.tolerance);
+        if (c.tolerance == 0) {
+            expect_vec3_double_eq(colour, c.expected);
+        } else {
+            expect_vec3_near(colour, c.expected, c.tolerance);
+        }
     }
 }
 
@@ -158,8 +144,8 @@ TEST(TraceRay, Shadows) {
         }
         std::vector<light> lights = {{c.intensity, {0, 1, 0}}};
         const scene s = make_scene(objects, lights, 0.5, {0, 0, 0});
-        expect_colour(trace_ray(&s, DOWN_ONTO_FLOOR, 0),
-                      add(scale(k, 0.5), scale(add(k, specular), c.weight)));
+        expect_vec3_double_eq(trace_ray(&s, DOWN_ONTO_FLOOR, 0),
+                              add(scale(k, 0.5), scale(add(k, specular), c.weight)));
     }
 }
 
@@ -196,7 +182,7 @@ TEST(TraceRay, MirrorsAndDepth) {
         }
         std::vector<light> lights;
         const scene s = make_scene(objects, lights, 1, background);
-        expect_exact(trace_ray(&s, DOWN_ONTO_FLOOR, c.depth), c.expected);
+        expect_vec3_eq(trace_ray(&s, DOWN_ONTO_FLOOR, c.depth), c.expected);
     }
 }
 
@@ -263,7 +249,7 @@ TEST(TraceRay, TransparentPane) {
         }
         std::vector<light> lights;
         const scene s = make_scene(objects, lights, 1, background);
-        expect_exact(trace_ray(&s, {{0, 0, -1}, c.direction}, c.depth), c.expected);
+        expect_vec3_eq(trace_ray(&s, {{0, 0, -1}, c.direction}, c.depth), c.expected);
     }
 }
 
@@ -301,102 +287,7 @@ TEST(TraceRay, GlassBall) {
                                        {OBJECT_PLANE, &wall, plain(wall_c)}};
         std::vector<light> lights;
         const scene s = make_scene(objects, lights, 1, background);
-        expect_exact(trace_ray(&s, {{0, c.y, -5}, {0, 0, 1}}, c.depth), c.expected);
-    }
-}
-
-TEST(Vec3Reflect, MirrorDirection) {
-    const struct {
-        const char *name;
-        vec3 n, d, expected;
-    } cases[] = {
-        {"perpendicular to n: unchanged", {0, 1, 0}, {1, 0, 0}, {1, 0, 0}},
-        {"d = -n gives n", {0, 1, 0}, {0, -1, 0}, {0, 1, 0}},
-        {"45 degrees", {0, 1, 0}, {1, -1, 0}, {1, 1, 0}},
-        {"from behind the surface", {0, 0, 1}, {0, 0.6, 0.8}, {0, 0.6, -0.8}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_exact(vec3_reflect(c.n, c.d), c.expected);
-    }
-}
-
-TEST(Vec3Refract, DirectionAndFlag) {
-    const double s = std::sqrt(0.5);
-    const vec3 up = {0, 1, 0};
-    const struct {
-        const char *name;
-        vec3 d;
-        double index;
-        int flag;
-        vec3 expected;
-    } cases[] = {
-        {"index 1, head on: unchanged", {0, -1, 0}, 1, 0, {0, -1, 0}},
-        {"index 1, oblique: unchanged", {0.6, -0.8, 0}, 1, 0, {0.6, -0.8, 0}},
-        {"index 1.5, head on: unchanged", {0, -1, 0}, 1.5, 0, {0, -1, 0}},
-        // sin 0.6 -> sin 0.4: (0.4, -sqrt(0.84), 0).
-        {"index 1.5 bends towards the normal", {0.6, -0.8, 0}, 1.5, 0,
-         {0.4, -std::sqrt(0.84), 0}},
-        {"index 1.5 at grazing incidence passes", {1, 0, 0}, 1.5, 0,
-         {1 / 1.5, -std::sqrt(1 - 1 / 2.25), 0}},
-        {"index 0.5 at 45 degrees: k = 2, blocked", {s, -s, 0}, 0.5, 1, {0, 0, 0}},
-        // eta 1.25, cos 0.6: k is exactly 1 and still passes, along the surface.
-        {"k exactly 1 passes", {0.8, -0.6, 0}, 0.8, 0, {1, 0, 0}},
-        // No test of the side: n.d > 0 goes through the same formula and turns the ray back.
-        {"n turned away from the ray, index 1", {0.6, 0.8, 0}, 1, 0, {0.6, -0.8, 0}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        int flag = -1;
-        expect_colour(vec3_refract(up, c.d, c.index, &flag), c.expected);
-        EXPECT_EQ(flag, c.flag);
-    }
-}
-
-TEST(Vec3RefractBetween, RatioOfTheTwoIndices) {
-    const double s = std::sqrt(0.5);
-    const vec3 up = {0, 1, 0};
-    const struct {
-        const char *name;
-        vec3 d;
-        double from, to;
-        int flag;
-        vec3 expected;
-    } cases[] = {
-        {"equal indices: unchanged", {0.6, -0.8, 0}, 1.5, 1.5, 0, {0.6, -0.8, 0}},
-        {"1 into 1.5 bends towards the normal", {0.6, -0.8, 0}, 1, 1.5, 0,
-         {0.4, -std::sqrt(0.84), 0}},
-        {"1.5 into 1 at 45 degrees: k = 1.125, blocked", {s, -s, 0}, 1.5, 1, 1, {0, 0, 0}},
-        {"1 into 1.5 at 45 degrees passes", {s, -s, 0}, 1, 1.5, 0,
-         {s / 1.5, -std::sqrt(1 - 0.5 / 2.25), 0}},
-        {"2 into 4 at 45 degrees, as index 2", {s, -s, 0}, 2, 4, 0,
-         {s / 2, -std::sqrt(1 - 0.5 / 4), 0}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        int flag = -1;
-        expect_colour(vec3_refract_between(up, c.d, c.from, c.to, &flag), c.expected);
-        EXPECT_EQ(flag, c.flag);
-    }
-}
-
-TEST(ColourMix, Weights) {
-    const vec3 a = {1, 0.5, 0};
-    const vec3 b = {0, 0.25, 1};
-    const struct {
-        const char *name;
-        double x;
-        vec3 expected;
-    } cases[] = {
-        {"weight 0: a", 0, a},
-        {"weight 1: b", 1, b},
-        {"halfway", 0.5, {0.5, 0.375, 0.5}},
-        {"weight 2 extrapolates past b", 2, {-1, 0, 2}},
-        {"weight -1 extrapolates past a", -1, {2, 0.75, -1}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_exact(colour_mix(a, b, c.x), c.expected);
+        expect_vec3_eq(trace_ray(&s, {{0, c.y, -5}, {0, 0, 1}}, c.depth), c.expected);
     }
 }
 

@@ -1,0 +1,61 @@
+// Scratch folders and files for the tests: a fresh folder per test, whole-file reads and
+// writes, folder listings and the decoded contents of a PNG file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+// A new empty folder under the system's temporary folder. A folder that cannot be made ends
+// the test program with a message: no test can go on without it.
+std::filesystem::path temp_folder_make();
+
+// Removes a folder and everything in it, giving back the write and search permission that a
+// test may have taken from folders inside. Symbolic links are removed, never followed.
+void temp_folder_remove(const std::filesystem::path &folder);
+
+// A fresh folder for every test of the fixture, in root, removed after the test.
+class TempFolder : public testing::Test {
+   protected:
+    void SetUp() override { root = temp_folder_make(); }
+    void TearDown() override { temp_folder_remove(root); }
+
+    std::filesystem::path root;
+};
+
+// The bytes of a string, for comparing file contents with text.
+bytes bytes_of(std::string_view text);
+
+// The whole file, or an empty vector with *ok = false when it cannot be read.
+bytes file_read(const std::filesystem::path &path, bool *ok = nullptr);
+
+// Creates or replaces the file with exactly the given bytes.
+void file_write(const std::filesystem::path &path, const bytes &data);
+
+// True when anything, a dangling symbolic link included, is at path.
+bool file_exists(const std::filesystem::path &path);
+
+// The names in a folder, not recursive; empty when the folder cannot be read.
+std::set<std::string> folder_entries(const std::filesystem::path &folder);
+
+// Names in folder that start with ".raytrace-": the programs' temporary files.
+std::vector<std::string> temp_files_in(const std::filesystem::path &folder);
+
+// A decoded picture: 8-bit RGBA bytes, row after row.
+struct rgba_image {
+    unsigned width;
+    unsigned height;
+    bytes pixels;
+};
+
+// Decodes PNG bytes into 8-bit RGBA, as the texture loader does; the decoder's error code.
+unsigned png_decode_rgba(const bytes &png, rgba_image *out);
+
+// A PNG file ends with its IEND chunk: nothing of an older, longer file is left after it.
+bool png_ends_with_iend(const bytes &png);
