@@ -4,16 +4,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <lodepng.h>
 
 #include "settings.h"
+#include "shading/png_read.h"
 
 texture texture_load(const char *path) {
     unsigned char *rgba = nullptr;
     unsigned width = 0;
     unsigned height = 0;
-    unsigned error = lodepng_decode32_file(&rgba, &width, &height, path);
+    std::vector<unsigned char> file;
+    unsigned error = png_read_file(path, &file);
+    if (error == 0) {
+        error = lodepng_decode32(&rgba, &width, &height, file.data(), file.size());
+    }
     // The decoder accepts sizes past 2^31 - 1 but the record holds ints: a wider or taller
     // image would turn negative and be sampled outside its pixels. Refused with the
     // decoder's own code for an image with too many pixels.

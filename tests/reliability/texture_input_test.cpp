@@ -3,12 +3,18 @@
 // unusual but valid ones load, sample to their own pixels and render.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "reliability/reliability_support.h"
+#include "shading/png_read.h"
 #include "shading/texture.h"
 #include "support/expect.h"
 #include "support/files.h"
@@ -227,6 +233,119 @@ TEST_F(TextureInput, BrokenFileEndsTheRunWithOneFatalLine) {
     }
 }
 
+// Paths that name something other than a file: each fails at once with the code of a file that
+// cannot be opened, in either slot. A FIFO without a writer would block a plain open for ever,
+// so each run is given ten seconds before it is killed (and the test fails on the signal).
+TEST_F(TextureInput, PathThatIsNoFileFailsAtOnce) {
+    const struct {
+        const char *name;
+        void (*put)(const std::string &path);
+    } cases[] = {
+        {"a FIFO without a writer",
+         [](const std::string &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"a link to /dev/zero", [](const std::string &p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"a link to /dev/null", [](const std::string &p) { std::filesystem::create_symlink("/dev/null", p); }},
+        {"a socket's path",
+         [](const std::string &p) {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr = {};
+             addr.sun_family = AF_UNIX;
+             ASSERT_LT(p.size(), sizeof addr.sun_path);
+             std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+             EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+             ::close(s);
+         }},
+    };
+    const std::string grass_info = "INFO: Loaded texture \"textures/grass.png\" (512x512)\n";
+    for (const auto &c : cases) {
+        for (const char *slot : {"textures/grass.png", "textures/mercator.png"}) {
+            SCOPED_TRACE(std::string(c.name) + " as " + slot);
+            const std::string file = work + "/" + slot;
+            const bytes original = file_read(file);
+            std::filesystem::remove(file);
+            c.put(file);
+            const program_result r =
+                program_wait(program_start(PREVIEW, {"out.png"}, work), 10);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, (slot[9] == 'g' ? "" : grass_info) + fatal_line(78, slot));
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(file_exists(work + "/out.png"));
+            EXPECT_EQ(temp_files_in(work), std::vector<std::string>{});
+            std::filesystem::remove(file);
+            file_write(file, original);
+        }
+    }
+}
+
+std::string info_line(const char *path, unsigned w, unsigned h) {
+    return "INFO: Loaded texture \"" + std::string(path) + "\" (" + std::to_string(w) + "x" +
+           std::to_string(h) + ")\n";
+}
+
+// A sparse file of size bytes (taking no room on disk) that starts with head.
+void put_sparse(const std::string &path, const bytes &head, off_t size) {
+    std::filesystem::remove(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    EXPECT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ::close(fd);
+}
+
+// Files of 4 GiB, far larger than the images they hold or claim, within a 100 MB address-space
+// limit (which reading them whole would break, with "memory allocation failed"): each is
+// decided from its first bytes or its chunks' lengths, and a valid image followed by zeros
+// loads from its own bytes.
+TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
+    constexpr off_t SIZE = off_t{4} << 30;
+    bytes image_then_claim = cut(PNG_HEAD_SIZE);
+    const bytes claim = {0x7f, 0xff, 0xff, 0xff, 'I', 'D', 'A', 'T'};
+    image_then_claim.insert(image_then_claim.end(), claim.begin(), claim.end());
+    const struct {
+        const char *name;
+        bytes head;
+        unsigned code;  // 0: it loads
+    } cases[] = {
+        {"4 GiB of zeros", {}, 28},
+        {"a header, then an image data chunk of 2^31-1 bytes", image_then_claim,
+         PNG_ERROR_TOO_LARGE},
+        {"a valid 8 x 8 image, then zeros", base_png(), 0},
+    };
+    const program_limits limits = {-1, BUILT_WITH_SANITIZER ? -1 : 100l << 20};
+    const std::string grass_info = "INFO: Loaded texture \"textures/grass.png\" (512x512)\n";
+    for (const auto &c : cases) {
+        for (const char *slot : {"textures/grass.png", "textures/mercator.png"}) {
+            SCOPED_TRACE(std::string(c.name) + " as " + slot);
+            const bool first = slot[9] == 'g';
+            const std::string file = work + "/" + slot;
+            const bytes original = file_read(file);
+            put_sparse(file, c.head, SIZE);
+            const program_result r =
+                program_wait(program_start(PREVIEW, {"out.png"}, work, limits), 60);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.out, "");
+            if (c.code == 0) {
+                EXPECT_EQ(r.status, 0);
+                const std::string loaded =
+                    first ? info_line(slot, 8, 8) + info_line("textures/mercator.png", 1024, 512)
+                          : grass_info + info_line(slot, 8, 8);
+                EXPECT_EQ(stderr_without_time(r.err),
+                          loaded + "INFO: Rendering... done.\nINFO: Rendered in #.##s.\n");
+                EXPECT_TRUE(file_exists(work + "/out.png"));
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, (first ? "" : grass_info) + fatal_line(c.code, slot));
+                EXPECT_FALSE(file_exists(work + "/out.png"));
+            }
+            EXPECT_EQ(temp_files_in(work), std::vector<std::string>{});
+            std::filesystem::remove(work + "/out.png");
+            std::filesystem::remove(file);
+            file_write(file, original);
+        }
+    }
+}
+
 // Valid images in every colour type, at low and high bit depths, interlaced, and of one
 // pixel across or down. Their samples come from a hash of (x, y, channel).
 struct unusual_png {
@@ -320,11 +439,6 @@ void unusual_make(const unusual_png &c, bytes *raw, rgba_image *expected) {
             expected->pixels.insert(expected->pixels.end(), rgba, rgba + 4);
         }
     }
-}
-
-std::string info_line(const char *path, unsigned w, unsigned h) {
-    return "INFO: Loaded texture \"" + std::string(path) + "\" (" + std::to_string(w) + "x" +
-           std::to_string(h) + ")\n";
 }
 
 // Loaded in process: the pixels equal the expected RGBA, and sampling through a textured
