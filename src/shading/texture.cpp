@@ -37,9 +37,14 @@ texture texture_load(const char *path) {
             reinterpret_cast<uint32_t *>(rgba)};
 }
 
-// floor(x) wrapped into 0..n-1, reduced in double so that far-away coordinates cannot
-// overflow an int. Equals ((floor(x) mod n) + n) mod n wherever that fits in an int.
+// floor(x) wrapped into 0..n-1: ((floor(x) mod n) + n) mod n. Within the int range the
+// integer remainder gives it (fmod's result exactly, at a fraction of the cost); farther
+// coordinates are reduced in double, so that they cannot overflow an int.
 static int32_t texture_wrap(double floored, int32_t n) {
+    if (floored > -2147483648.0 && floored < 2147483648.0 && n > 0) {
+        const int32_t r = static_cast<int32_t>(floored) % n;
+        return r < 0 ? r + n : r;
+    }
     double m = std::fmod(floored, static_cast<double>(n));  // exact, with the sign of floored
     if (m < 0) {
         m += n;
@@ -64,8 +69,9 @@ vec3 texture_sample(const object &o, double u, double v) {
     if constexpr (!TEXTURE_MAPPING) {
         return texture_texel(t, x0, y0);
     }
-    const int32_t x1 = (x0 + 1) % t.width;
-    const int32_t y1 = (y0 + 1) % t.height;
+    // The right-hand and lower neighbours, (x0 + 1) mod w and (y0 + 1) mod h.
+    const int32_t x1 = x0 + 1 == t.width ? 0 : x0 + 1;
+    const int32_t y1 = y0 + 1 == t.height ? 0 : y0 + 1;
     const double fx = px - fx0;
     const double fy = py - fy0;
     const vec3 c00 = texture_texel(t, x0, y0);

@@ -44,8 +44,14 @@ static vec3 trace_lighting(const scene *s, const hit &h, vec3 direction, vec3 su
         vec3 highlight = vec3_make(0, 0, 0);
         const vec3 halfway = vec3_sub(l.direction, direction);
         if (halfway.x != 0 || halfway.y != 0 || halfway.z != 0) {
-            const double hn = vec3_dot(vec3_normalize(halfway), h.normal);
-            highlight = vec3_scale(m.specular, std::pow(hn, m.shininess));
+            // pow(x, 0) is 1 for every x that arithmetic can give, a NaN included, so a
+            // shininess of 0 needs neither the half vector's length nor the power.
+            double power = 1.0;
+            if (m.shininess != 0) {
+                const double hn = vec3_dot(vec3_normalize(halfway), h.normal);
+                power = std::pow(hn, m.shininess);
+            }
+            highlight = vec3_scale(m.specular, power);
         }
         const double weight = shadow * l.intensity;
         sum = vec3_add(sum, vec3_scale(vec3_add(vec3_scale(surface, diffuse), highlight), weight));
