@@ -21,7 +21,7 @@ constexpr double ACCEL_PAD_ABSOLUTE = 1e-9;
 constexpr double ACCEL_UNIT_TOLERANCE = 1e-14;
 
 // Beyond this magnitude a box's area or a centre could overflow: such an object is unbounded.
-constexpr double ACCEL_COORDINATE_LIMIT = 1e100;
+constexpr double ACCEL_COORDINATE_LIMIT = 1e30;
 
 // A triangle's distance error grows with |V1 - V0| |V2 - V0| / det, and det may be as small
 // as the routine's 0.00001; above this product of edge lengths the error could exceed the
@@ -65,13 +65,6 @@ static void accel_bounds_merge(accel_bounds *b, const accel_bounds &other) {
     }
 }
 
-static double accel_bounds_area(const accel_bounds &b) {
-    const double dx = b.hi[0] - b.lo[0];
-    const double dy = b.hi[1] - b.lo[1];
-    const double dz = b.hi[2] - b.lo[2];
-    return 2 * (dx * dy + dy * dz + dz * dx);
-}
-
 static double accel_axis(vec3 v, int axis) {
     return axis == 0 ? v.x : (axis == 1 ? v.y : v.z);
 }
@@ -85,8 +78,7 @@ static void accel_quad_bounds(const quad &q, accel_bounds *b) {
         accel_bounds_add(b, v);
     }
     const vec3 n = polygon_normal(q.vertices);
-    const double nx = std::fabs(n.x), ny = std::fabs(n.y), nz = std::fabs(n.z);
-    const int drop = (nx >= ny && nx >= nz) ? 0 : (ny >= nz ? 1 : 2);
+    const int drop = polygon_drop_axis(n);
     const int a = drop == 0 ? 1 : 0;
     const int c = drop == 2 ? 1 : 2;
     const double nd = accel_axis(n, drop);
@@ -208,96 +200,235 @@ static inline double accel_prim_intersect(const scene_accel_prim &p, const objec
     }
 }
 
+// An object's box rounded outward to single precision, the bounds the build works with: the
+// tree's boxes are unions of them, so each still holds its objects' boxes.
 struct accel_build_item {
-    accel_bounds bounds;
-    double centre[3];
+    float lo[3];
+    float hi[3];
     uint32_t index;
 };
+
+static float accel_round_down(double v) {
+    const float f = static_cast<float>(v);
+    return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity())
+                                      : f;
+}
+
+static float accel_round_up(double v) {
+    const float f = static_cast<float>(v);
+    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity())
+                                      : f;
+}
+
+// A box in single precision during the build; areas are taken in double, beyond overflow.
+struct accel_fbox {
+    float lo[3];
+    float hi[3];
+};
+
+static accel_fbox accel_fbox_empty() {
+    const float inf = std::numeric_limits<float>::infinity();
+    return {{inf, inf, inf}, {-inf, -inf, -inf}};
+}
+
+static void accel_fbox_merge(accel_fbox *b, const float *lo, const float *hi) {
+    for (int axis = 0; axis < 3; axis++) {
+        b->lo[axis] = std::min(b->lo[axis], lo[axis]);
+        b->hi[axis] = std::max(b->hi[axis], hi[axis]);
+    }
+}
+
+static double accel_fbox_area(const accel_fbox &b) {
+    const double dx = static_cast<double>(b.hi[0]) - b.lo[0];
+    const double dy = static_cast<double>(b.hi[1]) - b.lo[1];
+    const double dz = static_cast<double>(b.hi[2]) - b.lo[2];
+    return 2 * (dx * dy + dy * dz + dz * dx);
+}
+
+// Twice an item's centre on one axis (the halving changes no order).
+static float accel_item_centre(const accel_build_item &item, int axis) {
+    return item.lo[axis] + item.hi[axis];
+}
+
+// A range of items with the box around them and the box around their (doubled) centres.
+struct accel_range {
+    uint32_t begin;
+    uint32_t end;
+    accel_fbox bounds;
+    accel_fbox centres;
+};
+
+static void accel_range_add(accel_range *r, const accel_build_item &item) {
+    accel_fbox_merge(&r->bounds, item.lo, item.hi);
+    float c[3];
+    for (int axis = 0; axis < 3; axis++) {
+        c[axis] = accel_item_centre(item, axis);
+    }
+    accel_fbox_merge(&r->centres, c, c);
+}
+
+// Surface area heuristic over equal slices (bins) of the centres' extent on each axis: every
+// item is binned once per node, so a node costs time linear in its item count and the whole
+// build O(N log N). Up to ACCEL_BINS bins, fewer for a node of fewer items.
+constexpr uint32_t ACCEL_BINS = 32;
+
+struct accel_split {
+    int axis;     // -1: no split
+    int bin;      // items whose bin is at most this one go left
+    float base;   // the centres' low end on the axis
+    float scale;  // bins per unit of centre
+    int bins;
+    double cost;  // of the split, relative to testing every item
+};
+
+static int accel_bin_of(const accel_build_item &item, const accel_split &s) {
+    const int k = static_cast<int>((accel_item_centre(item, s.axis) - s.base) * s.scale);
+    return std::clamp(k, 0, s.bins - 1);
+}
+
+// The best binned split of the range; axis -1 when no axis has centres apart.
+static accel_split accel_find_split(const std::vector<accel_build_item> &items,
+                                    const accel_range &r) {
+    const int bins = static_cast<int>(std::min(ACCEL_BINS, r.end - r.begin));
+    accel_split axes[3];
+    bool usable[3];
+    accel_fbox boxes[3][ACCEL_BINS];
+    uint32_t counts[3][ACCEL_BINS] = {};
+    for (int axis = 0; axis < 3; axis++) {
+        const float extent = r.centres.hi[axis] - r.centres.lo[axis];
+        axes[axis] = {axis, 0, r.centres.lo[axis], bins * 0.99999f / extent, bins, 0};
+        usable[axis] = extent > 0 && std::isfinite(axes[axis].scale);
+        std::fill(boxes[axis], boxes[axis] + bins, accel_fbox_empty());
+    }
+    for (uint32_t i = r.begin; i < r.end; i++) {
+        const accel_build_item &item = items[i];
+        for (int axis = 0; axis < 3; axis++) {
+            if (usable[axis]) {
+                const int k = accel_bin_of(item, axes[axis]);
+                accel_fbox_merge(&boxes[axis][k], item.lo, item.hi);
+                counts[axis][k]++;
+            }
+        }
+    }
+    accel_split best = {-1, 0, 0, 0, bins, std::numeric_limits<double>::infinity()};
+    double best_sum = std::numeric_limits<double>::infinity();
+    for (int axis = 0; axis < 3; axis++) {
+        if (!usable[axis]) {
+            continue;
+        }
+        double right_sum[ACCEL_BINS];  // area times count of the bins above
+        accel_fbox right = accel_fbox_empty();
+        uint32_t count = 0;
+        for (int k = bins - 1; k > 0; k--) {
+            accel_fbox_merge(&right, boxes[axis][k].lo, boxes[axis][k].hi);
+            count += counts[axis][k];
+            right_sum[k] = count > 0 ? accel_fbox_area(right) * count : -1;
+        }
+        accel_fbox left = accel_fbox_empty();
+        count = 0;
+        for (int k = 0; k < bins - 1; k++) {
+            accel_fbox_merge(&left, boxes[axis][k].lo, boxes[axis][k].hi);
+            count += counts[axis][k];
+            if (count == 0 || right_sum[k + 1] < 0) {
+                continue;
+            }
+            const double sum = accel_fbox_area(left) * count + right_sum[k + 1];
+            if (sum < best_sum) {
+                best_sum = sum;
+                best = axes[axis];
+                best.bin = k;
+            }
+        }
+    }
+    if (best.axis >= 0) {
+        best.cost =
+            ACCEL_COST_TRAVERSE + ACCEL_COST_INTERSECT * best_sum / accel_fbox_area(r.bounds);
+    }
+    return best;
+}
+
+// Splits the range in place into *left and *right, which get their boxes on the way.
+template <typename Goes_left>
+static void accel_partition(std::vector<accel_build_item> &items, const accel_range &r,
+                            Goes_left goes_left, accel_range *left, accel_range *right) {
+    *left = {r.begin, r.begin, accel_fbox_empty(), accel_fbox_empty()};
+    *right = {r.end, r.end, accel_fbox_empty(), accel_fbox_empty()};
+    uint32_t i = r.begin;
+    uint32_t j = r.end;
+    for (;;) {
+        while (i < j && goes_left(items[i])) {
+            accel_range_add(left, items[i++]);
+        }
+        while (i < j && !goes_left(items[j - 1])) {
+            accel_range_add(right, items[--j]);
+        }
+        if (i == j) {
+            break;
+        }
+        std::swap(items[i], items[j - 1]);
+    }
+    left->end = i;
+    right->begin = i;
+}
 
 struct accel_builder {
     std::vector<accel_build_item> items;
     std::vector<scene_accel_node> nodes;
-    std::vector<double> right_area;  // scratch of the split sweep
 };
 
-static void accel_sort(accel_builder *ab, uint32_t begin, uint32_t end, int axis) {
-    std::sort(ab->items.begin() + begin, ab->items.begin() + end,
-              [axis](const accel_build_item &p, const accel_build_item &q) {
-                  if (p.centre[axis] != q.centre[axis]) {
-                      return p.centre[axis] < q.centre[axis];
-                  }
-                  return p.index < q.index;
-              });
-}
-
-// Builds the subtree over items[begin, end) and returns its node's index.
-static uint32_t accel_build_node(accel_builder *ab, uint32_t begin, uint32_t end, int depth) {
+// Builds the subtree over the range and returns its node's index.
+static uint32_t accel_build_node(accel_builder *ab, const accel_range &r, int depth) {
     const uint32_t node = static_cast<uint32_t>(ab->nodes.size());
     ab->nodes.push_back({});
-    accel_bounds bounds = accel_bounds_empty();
-    accel_bounds centres = accel_bounds_empty();
-    for (uint32_t i = begin; i < end; i++) {
-        const accel_build_item &item = ab->items[i];
-        accel_bounds_merge(&bounds, item.bounds);
-        accel_bounds_add(&centres, {item.centre[0], item.centre[1], item.centre[2]});
-    }
     for (int axis = 0; axis < 3; axis++) {
-        ab->nodes[node].bounds[axis] = bounds.lo[axis];
-        ab->nodes[node].bounds[3 + axis] = bounds.hi[axis];
+        ab->nodes[node].bounds[axis] = r.bounds.lo[axis];
+        ab->nodes[node].bounds[3 + axis] = r.bounds.hi[axis];
     }
-    const uint32_t n = end - begin;
-    const double area = accel_bounds_area(bounds);
-
-    int best_axis = -1;
-    uint32_t best_split = 0;
-    double best_cost = std::numeric_limits<double>::infinity();
-    if (n > 1 && depth < ACCEL_SAH_DEPTH_LIMIT && area > 0) {
-        for (int axis = 0; axis < 3; axis++) {
-            accel_sort(ab, begin, end, axis);
-            accel_bounds right = accel_bounds_empty();
-            for (uint32_t i = end; i > begin + 1; i--) {
-                accel_bounds_merge(&right, ab->items[i - 1].bounds);
-                ab->right_area[i - 1] = accel_bounds_area(right);
-            }
-            accel_bounds left = accel_bounds_empty();
-            for (uint32_t s = 1; s < n; s++) {
-                accel_bounds_merge(&left, ab->items[begin + s - 1].bounds);
-                const double cost =
-                    ACCEL_COST_TRAVERSE +
-                    ACCEL_COST_INTERSECT *
-                        (accel_bounds_area(left) * s + ab->right_area[begin + s] * (n - s)) / area;
-                if (cost < best_cost) {
-                    best_cost = cost;
-                    best_axis = axis;
-                    best_split = s;
-                }
+    const uint32_t n = r.end - r.begin;
+    accel_range left = {};
+    accel_range right = {};
+    bool split = false;
+    if (n > 1 && depth < ACCEL_SAH_DEPTH_LIMIT && accel_fbox_area(r.bounds) > 0) {
+        const accel_split s = accel_find_split(ab->items, r);
+        if (s.axis >= 0 && (n > ACCEL_LEAF_MAX || s.cost < ACCEL_COST_INTERSECT * n)) {
+            accel_partition(
+                ab->items, r,
+                [&s](const accel_build_item &item) { return accel_bin_of(item, s) <= s.bin; },
+                &left, &right);
+            split = true;
+        }
+    }
+    if (!split && n > ACCEL_LEAF_MAX) {
+        // Too deep, no area, or every centre at one point: halve along the centres' widest
+        // axis, ties broken by the object's index, so the halves do not depend on the order
+        // the items came in.
+        int axis = 0;
+        for (int a = 1; a < 3; a++) {
+            if (r.centres.hi[a] - r.centres.lo[a] > r.centres.hi[axis] - r.centres.lo[axis]) {
+                axis = a;
             }
         }
-        if (n <= ACCEL_LEAF_MAX && best_cost >= ACCEL_COST_INTERSECT * n) {
-            best_axis = -1;
-        } else if (best_axis != 2) {
-            accel_sort(ab, begin, end, best_axis);
-        }
-    } else if (n > ACCEL_LEAF_MAX) {
-        // Too deep, or every object at one point: halve along the centres' widest axis.
-        best_axis = 0;
-        for (int axis = 1; axis < 3; axis++) {
-            if (centres.hi[axis] - centres.lo[axis] >
-                centres.hi[best_axis] - centres.lo[best_axis]) {
-                best_axis = axis;
-            }
-        }
-        accel_sort(ab, begin, end, best_axis);
-        best_split = n / 2;
+        auto below = [axis](const accel_build_item &p, const accel_build_item &q) {
+            const float cp = accel_item_centre(p, axis);
+            const float cq = accel_item_centre(q, axis);
+            return cp != cq ? cp < cq : p.index < q.index;
+        };
+        const auto first = ab->items.begin();
+        std::nth_element(first + r.begin, first + r.begin + n / 2, first + r.end, below);
+        const accel_build_item middle = ab->items[r.begin + n / 2];
+        accel_partition(
+            ab->items, r, [&](const accel_build_item &item) { return below(item, middle); },
+            &left, &right);
+        split = true;
     }
 
-    if (best_axis < 0) {
-        ab->nodes[node].index = begin;
+    if (!split) {
+        ab->nodes[node].index = r.begin;
         ab->nodes[node].count = n;
         return node;
     }
-    accel_build_node(ab, begin, begin + best_split, depth + 1);
-    const uint32_t second = accel_build_node(ab, begin + best_split, end, depth + 1);
+    accel_build_node(ab, left, depth + 1);
+    const uint32_t second = accel_build_node(ab, right, depth + 1);
     ab->nodes[node].index = second;
     ab->nodes[node].count = 0;
     return node;
@@ -306,17 +437,19 @@ static uint32_t accel_build_node(accel_builder *ab, uint32_t begin, uint32_t end
 scene_accel *scene_accel_build(const object *objects, uint32_t count) {
     accel_builder ab;
     std::vector<scene_accel_prim> unbounded;
-    double extent = 0;
+    accel_bounds all = accel_bounds_empty();
+    ab.items.reserve(count);
     for (uint32_t i = 0; i < count; i++) {
-        accel_build_item item = {};
-        if (!accel_object_bounds(objects[i], &item.bounds)) {
+        accel_bounds b;
+        if (!accel_object_bounds(objects[i], &b)) {
             unbounded.push_back(accel_prim_make(objects[i], i));
             continue;
         }
+        accel_bounds_merge(&all, b);
+        accel_build_item item;
         for (int axis = 0; axis < 3; axis++) {
-            item.centre[axis] = item.bounds.lo[axis] * 0.5 + item.bounds.hi[axis] * 0.5;
-            extent = std::max(
-                {extent, std::fabs(item.bounds.lo[axis]), std::fabs(item.bounds.hi[axis])});
+            item.lo[axis] = accel_round_down(b.lo[axis]);
+            item.hi[axis] = accel_round_up(b.hi[axis]);
         }
         item.index = i;
         ab.items.push_back(item);
@@ -324,7 +457,6 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
 
     scene_accel *a = new scene_accel{};
     a->object_count = count;
-    a->extent = extent;
     a->unbounded_count = static_cast<uint32_t>(unbounded.size());
     if (!unbounded.empty()) {
         a->unbounded = new scene_accel_prim[unbounded.size()];
@@ -332,11 +464,13 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
     }
     if (!ab.items.empty()) {
         const uint32_t n = static_cast<uint32_t>(ab.items.size());
-        ab.right_area.resize(n);
-        accel_build_node(&ab, 0, n, 0);
-        accel_bounds all = accel_bounds_empty();
+        accel_range root = {0, n, accel_fbox_empty(), accel_fbox_empty()};
         for (const accel_build_item &item : ab.items) {
-            accel_bounds_merge(&all, item.bounds);
+            accel_range_add(&root, item);
+        }
+        accel_build_node(&ab, root, 0);
+        for (int axis = 0; axis < 3; axis++) {
+            a->extent = std::max({a->extent, std::fabs(all.lo[axis]), std::fabs(all.hi[axis])});
         }
         a->centre = {all.lo[0] * 0.5 + all.hi[0] * 0.5, all.lo[1] * 0.5 + all.hi[1] * 0.5,
                      all.lo[2] * 0.5 + all.hi[2] * 0.5};
@@ -351,6 +485,7 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
         a->node_count = static_cast<uint32_t>(ab.nodes.size());
         a->nodes = new scene_accel_node[ab.nodes.size()];
         std::copy(ab.nodes.begin(), ab.nodes.end(), a->nodes);
+        ab.nodes = {};
         a->prim_count = n;
         a->prims = new scene_accel_prim[n];
         for (uint32_t i = 0; i < n; i++) {
@@ -474,6 +609,20 @@ struct accel_stack_entry {
 };
 
 int scene_accel_intersect(const scene_accel *a, const object *objects, ray r, hit *h) {
+    if (a->hooks != nullptr) {
+        return a->hooks->intersect(a->hooks->context, a, objects, r, h);
+    }
+    return scene_accel_search_nearest(a, objects, r, h);
+}
+
+int scene_accel_occluded(const scene_accel *a, const object *objects, ray r) {
+    if (a->hooks != nullptr) {
+        return a->hooks->occluded(a->hooks->context, a, objects, r);
+    }
+    return scene_accel_search_any(a, objects, r);
+}
+
+int scene_accel_search_nearest(const scene_accel *a, const object *objects, ray r, hit *h) {
     const double pad = accel_ray_pad(a, r);
     if (pad == 0) {
         return scene_intersect(objects, a->object_count, r, h);
@@ -540,7 +689,7 @@ int scene_accel_intersect(const scene_accel *a, const object *objects, ray r, hi
     return 1;
 }
 
-int scene_accel_occluded(const scene_accel *a, const object *objects, ray r) {
+int scene_accel_search_any(const scene_accel *a, const object *objects, ray r) {
     int blocked = 0;
     for (uint32_t k = 0; k < a->unbounded_count; k++) {
         if (accel_prim_intersect(a->unbounded[k], objects, r) != INTERSECT_MISS) {

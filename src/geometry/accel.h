@@ -53,6 +53,8 @@ struct scene_accel_prim {
     };
 };
 
+struct scene_accel_hooks;
+
 struct scene_accel {
     scene_accel_node *nodes;  // owned; node 0 is the root; null when no object is bounded
     uint32_t node_count;
@@ -64,6 +66,17 @@ struct scene_accel {
     double extent;          // the largest coordinate magnitude of any bounded object's box
     vec3 centre;            // a sphere holding every bounded object's box, tested before
     double radius;          // the tree so that rays passing well clear skip it
+    const scene_accel_hooks *hooks;  // borrowed; null (as built) for the structure's own searches
+};
+
+// Replacements for the two searches, for benchmarks that count or record a picture's searches
+// (and then call the structure's own) or hand them to another search: when a->hooks is set,
+// scene_accel_intersect and scene_accel_occluded only call these. Set them only while no
+// search runs.
+struct scene_accel_hooks {
+    int (*intersect)(void *context, const scene_accel *a, const object *objects, ray r, hit *h);
+    int (*occluded)(void *context, const scene_accel *a, const object *objects, ray r);
+    void *context;
 };
 
 // Builds the structure over count objects (count may be 0). The objects array must outlive
@@ -82,11 +95,15 @@ void scene_accel_attach(scene *s);
 void scene_accel_detach(scene *s);
 
 // Nearest hit along r, as scene_intersect(objects, count, r, h) would report it: fills *h
-// and returns 1 on a hit; returns 0 and leaves *h untouched on a miss.
+// and returns 1 on a hit; returns 0 and leaves *h untouched on a miss. Goes to a->hooks when
+// set, else to scene_accel_search_nearest.
 int scene_accel_intersect(const scene_accel *a, const object *objects, ray r, hit *h);
+int scene_accel_search_nearest(const scene_accel *a, const object *objects, ray r, hit *h);
 
 // 1 when anything at all is met along r, else 0: scene_intersect's result without the hit
 // record. Every unbounded object is tested (so each CSG object writes its ERROR line exactly
 // as often as under the linear scan); the tree search stops at the first hit it finds, and
 // no point or normal is formed, so a box blocker never writes its normal warning.
+// Goes to a->hooks when set, else to scene_accel_search_any.
 int scene_accel_occluded(const scene_accel *a, const object *objects, ray r);
+int scene_accel_search_any(const scene_accel *a, const object *objects, ray r);

@@ -33,11 +33,8 @@ int object_intersect_poly(const vec3 *vertices, int count, vec3 point) {
     if (count < 3) {
         return 0;
     }
-    // Project onto the coordinate plane that drops the normal's largest component, so that no
-    // orientation collapses the polygon to a segment.
-    const vec3 n = polygon_normal(vertices);
-    const double nx = std::fabs(n.x), ny = std::fabs(n.y), nz = std::fabs(n.z);
-    const int drop = (nx >= ny && nx >= nz) ? 0 : (ny >= nz ? 1 : 2);
+    // Project onto the coordinate plane that drops the normal's largest component.
+    const int drop = polygon_drop_axis(polygon_normal(vertices));
     auto project = [drop](vec3 p, double *a, double *b) {
         *a = drop == 0 ? p.y : p.x;
         *b = drop == 2 ? p.y : p.z;

@@ -124,6 +124,13 @@ int object_intersect_poly(const vec3 *vertices, int count, vec3 point);
 // (V0 - V1) x (V0 - V2): faces the side from which V0, V1, V2 run counter-clockwise.
 vec3 polygon_normal(const vec3 *vertices);
 
+// The axis (0 x, 1 y, 2 z) of the normal's largest magnitude, the earlier axis on a tie: the
+// one object_intersect_poly projects away, so that no orientation collapses the polygon.
+inline int polygon_drop_axis(vec3 normal) {
+    const double nx = std::fabs(normal.x), ny = std::fabs(normal.y), nz = std::fabs(normal.z);
+    return (nx >= ny && nx >= nz) ? 0 : (ny >= nz ? 1 : 2);
+}
+
 // The combination of two operands under code 0, 1 or 2; any other code writes an ERROR line
 // at every test and gives the left operand's distance.
 double object_intersect_csg(const csg &c, ray r);

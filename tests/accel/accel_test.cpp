@@ -238,12 +238,9 @@ void build_bent_quads(generated_scene *g, std::mt19937_64 &rng) {
             vec3_scale(vec3_normalize(vec3_cross(u, random_direction(rng))), uniform(rng, 0.3, 1));
         const vec3 v[3] = {vec3_sub(vec3_sub(c, u), w), vec3_sub(vec3_add(c, u), w),
                            vec3_add(vec3_add(c, u), w)};
-        const vec3 n = polygon_normal(v);
-        const double nx = std::fabs(n.x), ny = std::fabs(n.y), nz = std::fabs(n.z);
+        const int drop = polygon_drop_axis(polygon_normal(v));
         const double s = uniform(rng, -1, 1);
-        const vec3 bend = nx >= ny && nx >= nz
-                              ? vec3_make(s, 0, 0)
-                              : (ny >= nz ? vec3_make(0, s, 0) : vec3_make(0, 0, s));
+        const vec3 bend = {drop == 0 ? s : 0.0, drop == 1 ? s : 0.0, drop == 2 ? s : 0.0};
         scene_add(g, object_new_quad(plain, v[0], v[1], v[2],
                                      vec3_add(vec3_add(vec3_sub(c, u), w), bend)));
     }
@@ -469,6 +466,7 @@ TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
         {"sphere at NaN", object_new_sphere(plain, {NaN, 0, 0}, 1), true},
         {"box of infinite size", object_new_box(plain, {0, 0, 0}, {INF, 1, 1}), true},
         {"box beyond 1e100", object_new_box(plain, {2e100, 0, 0}, {1, 1, 1}), true},
+        {"box beyond 1e30", object_new_box(plain, {2e30, 0, 0}, {1, 1, 1}), true},
         {"triangle of edges 100", object_new_triangle(plain, {0, 0, 0}, {100, 0, 0}, {0, 100, 0}),
          true},
     };
