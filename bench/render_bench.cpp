@@ -6,8 +6,8 @@
 // Counters: "rays/s" is the number of searches one picture makes (primary, shadow, mirror and
 // refracted rays) over the measured wall time; "speedup" on an accelerated row is the linear
 // row's time (the least of its repetitions) over its own, both from this run. The ray count comes
-// from bench_count_rays, a pass before the benchmarks that follows the tracer's ray tree without
-// shading, so the timed renders run the production code untouched.
+// from bench_count_rays, a render before the benchmarks whose searches go through the
+// structure's hooks, which count them; the timed renders run without hooks.
 //
 // Run from the folder that holds textures/ (the project root).
 #include <benchmark/benchmark.h>
@@ -20,12 +20,10 @@
 
 #include "geometry/accel.h"
 #include "geometry/intersect.h"
-#include "render/camera.h"
 #include "render/output.h"
 #include "render/render.h"
 #include "scenes/scenes.h"
 #include "settings.h"
-#include "shading/trace.h"
 
 namespace {
 
@@ -43,7 +41,6 @@ struct bench_context {
     uint64_t rays;             // searches per picture
     double linear_seconds[2];  // the linear row's least time per picture, by [parallel]
     // A sample of the picture's searches, replayed without shading by the search rows.
-    bool recording;
     std::vector<ray> nearest_rays;
     std::vector<ray> shadow_rays;
     double linear_search_seconds;
@@ -51,67 +48,57 @@ struct bench_context {
 
 bench_context bench;
 
-int bench_search(const scene *s, ray r, hit *h) {
-    if (bench.recording) {
+// Counts the picture's searches as trace_ray makes them, through the structure's hooks, and
+// keeps every stride-th of each kind for the search rows.
+struct bench_recorder {
+    uint64_t nearest;
+    uint64_t shadow;
+    uint64_t stride;  // 0: count only
+};
+
+int bench_record_nearest(void *context, const scene_accel *a, const object *objects, ray r,
+                         hit *h) {
+    bench_recorder &c = *static_cast<bench_recorder *>(context);
+    if (c.stride != 0 && c.nearest % c.stride == 0) {
         bench.nearest_rays.push_back(r);
     }
-    return scene_accel_intersect(bench.accel, s->objects, r, h);
+    c.nearest++;
+    return scene_accel_search_nearest(a, objects, r, h);
 }
 
-// The searches trace_ray makes for one ray: the same branches, without the colours.
-uint64_t bench_count_trace(const scene *s, ray r, int depth) {
-    hit h = {};
-    if (!bench_search(s, r, &h)) {
-        return 1;
+int bench_record_shadow(void *context, const scene_accel *a, const object *objects, ray r) {
+    bench_recorder &c = *static_cast<bench_recorder *>(context);
+    if (c.stride != 0 && c.shadow % c.stride == 0) {
+        bench.shadow_rays.push_back(r);
     }
-    uint64_t n = 1 + s->light_count;  // one shadow ray per light
-    for (uint32_t i = 0; bench.recording && i < s->light_count; i++) {
-        const vec3 l = s->lights[i].direction;
-        bench.shadow_rays.push_back({vec3_nudge(h.point, l), l});
-    }
-    if (depth == 0) {
-        return n;
-    }
-    const material &m = h.object->material;
-    if (TRACE_REFLECTION && m.reflectivity != 0) {
-        const vec3 mirrored = vec3_reflect(h.normal, r.direction);
-        n += bench_count_trace(s, {vec3_nudge(h.point, mirrored), mirrored}, depth - 1);
-    }
-    if (m.transparency != 0) {
-        int total_internal = 0;
-        const vec3 inward =
-            vec3_refract(h.normal, r.direction, m.refraction_index, &total_internal);
-        if (total_internal) {
-            return n;
-        }
-        const ray inner = {vec3_nudge(h.point, inward), inward};
-        hit exit = {};
-        n++;
-        if (!bench_search(s, inner, &exit)) {
-            return n;
-        }
-        const vec3 outward = vec3_refract(vec3_neg(exit.normal), inward,
-                                          exit.object->material.refraction_index, &total_internal);
-        if (total_internal) {
-            n += bench_count_trace(s, inner, depth - 1);
-        } else {
-            n += bench_count_trace(s, {vec3_nudge(exit.point, outward), outward}, depth - 1);
-        }
-    }
-    return n;
+    c.shadow++;
+    return scene_accel_search_any(a, objects, r);
 }
 
-// Counts the picture's searches; records those of every stride-th row, about 256k samples.
-uint64_t bench_count_rays(const scene *s) {
-    const uint64_t samples = static_cast<uint64_t>(s->camera->width) * s->camera->height;
-    const uint64_t stride = samples > 262144 ? samples / 262144 : 1;
-    uint64_t n = 0;
-    for (uint32_t y = 0; y < s->camera->height; y++) {
-        bench.recording = y % stride == 0;
-        for (uint32_t x = 0; x < s->camera->width; x++) {
-            n += bench_count_trace(s, camera_ray(s->camera, x, y), TRACE_DEPTH);
-        }
+// Renders the picture on the calling thread with the recording hooks in place.
+void bench_render_recorded(bench_recorder *c, uint32_t *pixels) {
+    const scene_accel_hooks hooks = {bench_record_nearest, bench_record_shadow, c};
+    scene s = bench.s;
+    s.accel = bench.accel;
+    bench.accel->hooks = &hooks;
+    for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
+        render_job job = {&s, s.camera, pixels, static_cast<int>(strip)};
+        render_strip(&job);
     }
+    bench.accel->hooks = nullptr;
+}
+
+// The most searches the search rows replay: beyond it, every stride-th is kept.
+constexpr uint64_t BENCH_SAMPLE_LIMIT = 1 << 20;
+
+// Counts the picture's searches, then renders it again keeping at most about a million.
+uint64_t bench_count_rays() {
+    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT);
+    bench_recorder counted = {0, 0, 0};
+    bench_render_recorded(&counted, pixels.data());
+    const uint64_t n = counted.nearest + counted.shadow;
+    bench_recorder sampled = {0, 0, (n + BENCH_SAMPLE_LIMIT - 1) / BENCH_SAMPLE_LIMIT};
+    bench_render_recorded(&sampled, pixels.data());
     return n;
 }
 
@@ -233,8 +220,7 @@ int main(int argc, char **argv) {
     }
     render_sample_grid(bench.s.camera);
     bench.accel = scene_accel_build(bench.s.objects, bench.s.object_count);
-    bench.rays = bench_count_rays(&bench.s);
-    bench.recording = false;
+    bench.rays = bench_count_rays();
     std::fprintf(stderr,
                  "INFO: %s: %u objects (%u unbounded), %u nodes, %llu rays per picture, "
                  "%zu nearest and %zu shadow rays replayed by the search rows\n",
