@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "render/camera.h"
+#include "render/render.h"
 #include "scene/scene.h"
 
 // Never produced by colour_pack (its alpha is always 255): marks pixels nothing wrote.
@@ -54,6 +55,12 @@ inline void test_scene_block_colours(test_scene *t, uint32_t width, uint32_t hei
         t->objects[i] = {OBJECT_SPHERE, &t->balls[i], m};
     }
     t->s = {&t->cam, t->objects, 4, nullptr, 0, 1, {0, 0, 0}, nullptr};
+}
+
+// Strip strip of s's camera rendered into *picture on this thread.
+inline void render_one_strip(const scene &s, std::vector<uint32_t> *picture, int strip) {
+    render_job job = {&s, s.camera, picture->data(), strip};
+    render_strip(&job);
 }
 
 // "" when the pictures are equal, else where they first differ.

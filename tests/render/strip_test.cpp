@@ -33,11 +33,6 @@ std::vector<uint32_t> blank_picture(const camera &c) {
     return std::vector<uint32_t>(static_cast<size_t>(c.width) * c.height, PICTURE_SENTINEL);
 }
 
-void render_one_strip(const scene &s, std::vector<uint32_t> *picture, int strip) {
-    render_job job = {&s, s.camera, picture->data(), strip};
-    render_strip(&job);
-}
-
 const struct size_case {
     const char *name;
     uint32_t width, height;

@@ -39,11 +39,6 @@ std::vector<uint32_t> blank_picture(const camera &c) {
     return std::vector<uint32_t>(size_t{c.width / 2} * (c.height / 2), PICTURE_SENTINEL);
 }
 
-void render_one_strip(const scene &s, std::vector<uint32_t> *picture, int strip) {
-    render_job job = {&s, s.camera, picture->data(), strip};
-    render_strip(&job);
-}
-
 TEST(RenderStripSupersampled, EachStripWritesItsPictureRows) {
     const struct {
         const char *name;
