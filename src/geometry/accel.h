@@ -7,7 +7,8 @@
 // objects, objects of a code naming no kind, objects whose bounds are not finite (or are so
 // large that box arithmetic could overflow) and triangles so large that their distance
 // routine's rounding is not bounded by the ray's padding are "unbounded": every search tests
-// them all, in array order, so each CSG object writes its ERROR line at every test as before.
+// them all, in array order, so each CSG object writes its ERROR line at every test, exactly
+// as under the linear scan.
 //
 // The structure is built once, before the workers start, and is read-only afterwards: any
 // number of workers may search it at once. A search allocates nothing.

@@ -7,8 +7,8 @@
 
 // What camera_ray derives from the record before it looks at the sample: the frame (u to the
 // right, v up), the centre of the image plane one unit in front of the eye, the plane's height
-// and the grid's aspect ratio. A renderer derives it once per strip instead of once per sample;
-// the rays are the same to the bit.
+// and the grid's aspect ratio. A renderer derives it once per strip; camera_frame_ray then gives
+// camera_ray's rays to the bit.
 struct camera_frame {
     vec3 eye;
     vec3 u;

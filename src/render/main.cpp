@@ -12,7 +12,8 @@
 #include "scenes/scenes.h"
 #include "settings.h"
 
-// Any failed allocation, in any thread, ends the run with one line instead of an exception.
+// Any failed allocation, in any thread, ends the run with one FATAL line: no exception leaves
+// the allocator.
 [[noreturn]] static void main_out_of_memory() {
     std::fputs("FATAL: Out of memory\n", stderr);
     std::_Exit(1);

@@ -17,7 +17,8 @@ static int trace_search(const scene *s, ray r, hit *h) {
 }
 
 // Whether anything at all lies along a shadow ray. The structure's search may stop at its
-// first hit; the linear scan searches in full, as before.
+// first hit; without the structure the whole nearest-hit scan runs, so every object is
+// tested and writes its messages for every shadow ray.
 static bool trace_blocked(const scene *s, ray r) {
     if (s->accel != nullptr) {
         return scene_accel_occluded(s->accel, s->objects, r) != 0;

@@ -43,8 +43,8 @@ static void program_limit(int resource, long bytes) {
 program_child program_start(const std::string &exe, const std::vector<std::string> &args,
                             const std::string &cwd, program_limits limits,
                             const std::vector<std::string> &env_set) {
-    // Everything the child needs is prepared before the fork: it only calls async-signal-safe
-    // functions.
+    // Everything the child needs is prepared before the fork, so that between fork and exec
+    // the child makes system calls only.
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(exe.c_str()));
     for (const std::string &a : args) {
