@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <lodepng.h>
+#include "render/png_write.h"
 
 // Writes size bytes to fd, resuming after short writes and interruptions. 0 or errno.
 static int output_write_all(int fd, const unsigned char *bytes, size_t size) {
@@ -60,16 +60,10 @@ static int output_replace_file(const char *path, const unsigned char *bytes, siz
 }
 
 int output_write_png(const char *path, const uint32_t *pixels, uint32_t width, uint32_t height) {
-    unsigned char *png = nullptr;
-    size_t size = 0;
-    const unsigned error = lodepng_encode32(&png, &size,
-                                            reinterpret_cast<const unsigned char *>(pixels),
-                                            width, height);
-    if (error != 0) {
-        std::free(png);
-        return static_cast<int>(error);
+    png_bytes png = {};
+    const int error = png_encode(pixels, width, height, &png);
+    if (error != PNG_ENCODE_OK) {
+        return error;
     }
-    const int written = output_replace_file(path, png, size);
-    std::free(png);
-    return written;
+    return output_replace_file(path, png.data.get(), png.size);
 }

@@ -1,0 +1,298 @@
+#include "render/png_write.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+#include <libdeflate.h>
+
+namespace {
+
+constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr size_t PNG_IHDR_SIZE = 13;
+constexpr uint32_t PNG_MAX_DIMENSION = 0x7fffffffu;
+constexpr size_t PNG_MAX_CHUNK = 0x7fffffffu;
+
+struct png_malloc_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+struct png_compressor_deleter {
+    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+
+void png_put_u32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// Fills in the length and CRC of the chunk whose length field is at chunk, holding length
+// data bytes after its 4-byte type; returns the byte after it.
+unsigned char *png_close_chunk(unsigned char *chunk, size_t length) {
+    png_put_u32(chunk, static_cast<uint32_t>(length));
+    const uint32_t crc = libdeflate_crc32(0, chunk + 4, 4 + length);
+    png_put_u32(chunk + 8 + length, crc);
+    return chunk + 12 + length;
+}
+
+bool png_is_opaque(const uint32_t *pixels, size_t count) {
+    uint32_t all = 0xff000000u;
+    for (size_t i = 0; i < count; i++) {
+        all &= pixels[i];
+    }
+    return all == 0xff000000u;
+}
+
+// Row y's bytes as they are stored: red, green, blue (and alpha) per pixel.
+void png_pack_row(const uint32_t *row, uint32_t width, unsigned channels, unsigned char *out) {
+    if (channels == 4) {
+        std::memcpy(out, row, size_t{width} * 4);
+        return;
+    }
+    for (uint32_t x = 0; x < width; x++) {
+        const uint32_t p = row[x];
+        out[0] = static_cast<unsigned char>(p);
+        out[1] = static_cast<unsigned char>(p >> 8);
+        out[2] = static_cast<unsigned char>(p >> 16);
+        out += 3;
+    }
+}
+
+// Sum of the filtered bytes read as signed magnitudes: small when the row predicts well.
+uint64_t png_row_cost(const unsigned char *bytes, size_t n) {
+    uint64_t total = 0;
+    // Blocks short enough that a 32-bit sum cannot overflow, which lets it vectorise.
+    for (size_t start = 0; start < n; start += 1u << 20) {
+        const size_t end = std::min(n, start + (size_t{1} << 20));
+        uint32_t sum = 0;
+        for (size_t i = start; i < end; i++) {
+            const int v = static_cast<signed char>(bytes[i]);
+            sum += static_cast<uint32_t>(v < 0 ? -v : v);
+        }
+        total += sum;
+    }
+    return total;
+}
+
+// Writes filter type t applied to cur (prev is the row above, zeros for the top row) into out.
+void png_filter_row(unsigned t, const unsigned char *cur, const unsigned char *prev, size_t n,
+                    size_t bpp, unsigned char *out) {
+    switch (t) {
+        case PNG_FILTER_NONE:
+            std::memcpy(out, cur, n);
+            break;
+        case PNG_FILTER_SUB:
+            for (size_t i = 0; i < bpp; i++) {
+                out[i] = cur[i];
+            }
+            for (size_t i = bpp; i < n; i++) {
+                out[i] = static_cast<unsigned char>(cur[i] - cur[i - bpp]);
+            }
+            break;
+        case PNG_FILTER_UP:
+            for (size_t i = 0; i < n; i++) {
+                out[i] = static_cast<unsigned char>(cur[i] - prev[i]);
+            }
+            break;
+        case PNG_FILTER_AVERAGE:
+            for (size_t i = 0; i < bpp; i++) {
+                out[i] = static_cast<unsigned char>(cur[i] - (prev[i] >> 1));
+            }
+            for (size_t i = bpp; i < n; i++) {
+                out[i] = static_cast<unsigned char>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+            }
+            break;
+        default:  // PNG_FILTER_PAETH; with no left neighbour the predictor is the byte above
+            for (size_t i = 0; i < bpp; i++) {
+                out[i] = static_cast<unsigned char>(cur[i] - prev[i]);
+            }
+            for (size_t i = bpp; i < n; i++) {
+                const int a = cur[i - bpp];
+                const int b = prev[i];
+                const int c = prev[i - bpp];
+                const int pa = b > c ? b - c : c - b;              // |p - a|, p = a + b - c
+                const int pb = a > c ? a - c : c - a;              // |p - b|
+                const int pc = a + b > 2 * c ? a + b - 2 * c : 2 * c - a - b;  // |p - c|
+                const int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                out[i] = static_cast<unsigned char>(cur[i] - pred);
+            }
+            break;
+    }
+}
+
+// The filtering of one image, shared by the threads that take its pieces in turn.
+struct png_filter_job {
+    const uint32_t *pixels;
+    uint32_t width;
+    uint32_t height;
+    unsigned channels;
+    png_filter_rule rule;
+    unsigned char *filtered;  // height rows of 1 + width * channels bytes
+    std::atomic<uint32_t> next_piece;
+    std::atomic<bool> out_of_memory;
+};
+
+void png_filter_pieces(png_filter_job *job) {
+    const size_t n = size_t{job->width} * job->channels;
+    const size_t candidates = job->rule == PNG_FILTER_MIN_SUM ? 4 : 0;
+    // The row above, this row, and the four filtered candidates other than "none".
+    std::unique_ptr<unsigned char, png_malloc_deleter> scratch(
+        static_cast<unsigned char *>(std::malloc(n * (2 + candidates))));
+    if (!scratch) {
+        job->out_of_memory = true;
+        return;
+    }
+    unsigned char *prev = scratch.get();
+    unsigned char *cur = prev + n;
+    unsigned char *trial = cur + n;
+    const uint32_t pieces = (job->height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+    for (uint32_t piece = job->next_piece++; piece < pieces; piece = job->next_piece++) {
+        const uint32_t y0 = piece * PNG_PIECE_ROWS;
+        const uint32_t y1 = std::min(job->height, y0 + PNG_PIECE_ROWS);
+        if (y0 == 0) {
+            std::memset(prev, 0, n);
+        } else {
+            png_pack_row(job->pixels + size_t{y0 - 1} * job->width, job->width, job->channels,
+                         prev);
+        }
+        for (uint32_t y = y0; y < y1; y++) {
+            png_pack_row(job->pixels + size_t{y} * job->width, job->width, job->channels, cur);
+            unsigned char *out = job->filtered + size_t{y} * (n + 1);
+            if (job->rule != PNG_FILTER_MIN_SUM) {
+                out[0] = job->rule;
+                png_filter_row(job->rule, cur, prev, n, job->channels, out + 1);
+            } else {
+                unsigned best = PNG_FILTER_NONE;
+                uint64_t best_cost = png_row_cost(cur, n);
+                for (unsigned t = PNG_FILTER_SUB; t <= PNG_FILTER_PAETH; t++) {
+                    unsigned char *row = trial + (t - 1) * n;
+                    png_filter_row(t, cur, prev, n, job->channels, row);
+                    const uint64_t cost = png_row_cost(row, n);
+                    if (cost < best_cost) {
+                        best = t;
+                        best_cost = cost;
+                    }
+                }
+                out[0] = static_cast<unsigned char>(best);
+                std::memcpy(out + 1, best == PNG_FILTER_NONE ? cur : trial + (best - 1) * n, n);
+            }
+            std::swap(prev, cur);
+        }
+    }
+}
+
+// Processors this process may run on (its affinity mask, so that taskset counts).
+unsigned png_processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Filters every row, on the calling thread and up to threads - 1 more. A thread the system
+// cannot start leaves its share to the others. False when scratch memory ran out.
+bool png_filter_image(png_filter_job *job, unsigned threads) {
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; i++) {
+        try {
+            helpers.emplace_back(png_filter_pieces, job);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    png_filter_pieces(job);
+    for (std::thread &t : helpers) {
+        t.join();
+    }
+    return !job->out_of_memory;
+}
+
+}  // namespace
+
+int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_bytes *out,
+               png_encode_settings settings) {
+    out->data.reset();
+    out->size = 0;
+    if (width == 0 || height == 0 || width > PNG_MAX_DIMENSION || height > PNG_MAX_DIMENSION) {
+        return PNG_ENCODE_BAD_SIZE;
+    }
+    const size_t count = size_t{width} * height;
+    const unsigned channels = png_is_opaque(pixels, count) ? 3 : 4;
+    size_t row_bytes = 0;
+    size_t filtered_size = 0;
+    if (__builtin_mul_overflow(size_t{width}, channels, &row_bytes) ||
+        __builtin_add_overflow(row_bytes, 1, &row_bytes) ||
+        __builtin_mul_overflow(row_bytes, height, &filtered_size)) {
+        return PNG_ENCODE_BAD_SIZE;
+    }
+
+    std::unique_ptr<unsigned char, png_malloc_deleter> filtered(
+        static_cast<unsigned char *>(std::malloc(filtered_size)));
+    if (!filtered) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    png_filter_job job = {pixels, width, height, channels, settings.filter, filtered.get(), {0},
+                          {false}};
+    const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+    unsigned threads = settings.threads != 0 ? settings.threads : png_processor_count();
+    threads = std::min({threads, PNG_MAX_THREADS, pieces});
+    if (!png_filter_image(&job, threads)) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+
+    std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor(
+        libdeflate_alloc_compressor(settings.level));
+    if (!compressor) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
+    // Signature, IHDR, the IDAT's length and type, the stream, its CRC, IEND.
+    constexpr size_t head = sizeof PNG_SIGNATURE + 12 + PNG_IHDR_SIZE + 8;
+    size_t capacity = 0;
+    if (__builtin_add_overflow(bound, head + 4 + 12, &capacity)) {
+        return PNG_ENCODE_BAD_SIZE;
+    }
+    png_bytes file = {std::unique_ptr<unsigned char[], png_free_bytes>(
+                          static_cast<unsigned char *>(std::malloc(capacity))),
+                      0};
+    if (!file.data) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    unsigned char *p = file.data.get();
+    std::memcpy(p, PNG_SIGNATURE, sizeof PNG_SIGNATURE);
+    p += sizeof PNG_SIGNATURE;
+
+    std::memcpy(p + 4, "IHDR", 4);
+    png_put_u32(p + 8, width);
+    png_put_u32(p + 12, height);
+    p[16] = 8;                        // bits per channel
+    p[17] = channels == 3 ? 2 : 6;    // truecolour, or truecolour with alpha
+    p[18] = 0;                        // deflate
+    p[19] = 0;                        // the five adaptive filters
+    p[20] = 0;                        // not interlaced
+    p = png_close_chunk(p, PNG_IHDR_SIZE);
+
+    std::memcpy(p + 4, "IDAT", 4);
+    const size_t stream = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size,
+                                                   p + 8, bound);
+    if (stream == 0 || stream > PNG_MAX_CHUNK) {
+        return PNG_ENCODE_TOO_LARGE;
+    }
+    p = png_close_chunk(p, stream);
+
+    std::memcpy(p + 4, "IEND", 4);
+    p = png_close_chunk(p, 0);
+
+    file.size = static_cast<size_t>(p - file.data.get());
+    *out = std::move(file);
+    return PNG_ENCODE_OK;
+}
