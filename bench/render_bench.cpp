@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_program.h"
 #include "geometry/accel.h"
 #include "geometry/intersect.h"
 #include "render/output.h"
@@ -26,14 +27,6 @@
 #include "settings.h"
 
 namespace {
-
-#if defined(RENDER_VARIANT_FINAL)
-constexpr const char *BENCH_PROGRAM = "final";
-#elif defined(RENDER_VARIANT_PREVIEW)
-constexpr const char *BENCH_PROGRAM = "preview";
-#else
-constexpr const char *BENCH_PROGRAM = "mesh";
-#endif
 
 struct bench_context {
     scene s;                   // built once; its accel field stays null

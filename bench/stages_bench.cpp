@@ -16,22 +16,15 @@
 
 #include <lodepng.h>
 
+#include "bench_program.h"
 #include "geometry/accel.h"
 #include "render/output.h"
 #include "render/png_write.h"
 #include "render/render.h"
-#include "render/settings.h"
 #include "scenes/scenes.h"
+#include "settings.h"
 
 namespace {
-
-#if defined(RENDER_VARIANT_FINAL)
-constexpr const char *BENCH_PROGRAM = "final";
-#elif defined(RENDER_VARIANT_PREVIEW)
-constexpr const char *BENCH_PROGRAM = "preview";
-#else
-constexpr const char *BENCH_PROGRAM = "mesh";
-#endif
 
 struct stages_context {
     scene s;
@@ -111,11 +104,8 @@ int main(int argc, char **argv) {
                    stderr);
         return 1;
     }
-    stages.s.accel = scene_accel_build(stages.s.objects, stages.s.object_count);
-    if constexpr (SUPERSAMPLING) {
-        stages.s.camera->width *= 2;
-        stages.s.camera->height *= 2;
-    }
+    scene_accel_attach(&stages.s);
+    render_sample_grid(stages.s.camera);
     stages.picture.assign(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT, 0xffffffffu);
     render_parallel(&stages.s, stages.picture.data());
     stages.lodepng_bytes = stages_lodepng_encode();
@@ -147,6 +137,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    scene_accel_detach(&stages.s);
     scene_free(&stages.s);
     return 0;
 }

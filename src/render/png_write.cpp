@@ -225,21 +225,26 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     if (width == 0 || height == 0 || width > PNG_MAX_DIMENSION || height > PNG_MAX_DIMENSION) {
         return PNG_ENCODE_BAD_SIZE;
     }
-    const size_t count = size_t{width} * height;
-    const unsigned channels = png_is_opaque(pixels, count) ? 3 : 4;
+    if (settings.level < 0 || settings.level > 12 || settings.filter > PNG_FILTER_MIN_SUM) {
+        return PNG_ENCODE_BAD_SETTINGS;
+    }
+    // Sized for four channels before any pixel is read, so that a picture too large to hold
+    // fails here; an opaque picture uses the first three quarters.
     size_t row_bytes = 0;
     size_t filtered_size = 0;
-    if (__builtin_mul_overflow(size_t{width}, channels, &row_bytes) ||
+    if (__builtin_mul_overflow(size_t{width}, size_t{4}, &row_bytes) ||
         __builtin_add_overflow(row_bytes, 1, &row_bytes) ||
         __builtin_mul_overflow(row_bytes, height, &filtered_size)) {
         return PNG_ENCODE_BAD_SIZE;
     }
-
     std::unique_ptr<unsigned char, png_malloc_deleter> filtered(
         static_cast<unsigned char *>(std::malloc(filtered_size)));
     if (!filtered) {
         return PNG_ENCODE_NO_MEMORY;
     }
+    const unsigned channels = png_is_opaque(pixels, size_t{width} * height) ? 3 : 4;
+    filtered_size = (size_t{width} * channels + 1) * height;
+
     png_filter_job job = {pixels, width, height, channels, settings.filter, filtered.get(), {0},
                           {false}};
     const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;

@@ -19,6 +19,8 @@ enum png_encode_error : int {
     // The compressed stream came out above 2^31 - 1 bytes, more than one IDAT chunk holds,
     // or did not fit in its bound (a fault of the compressor).
     PNG_ENCODE_TOO_LARGE = 203,
+    // A level outside 0 to 12 or an unknown filter rule.
+    PNG_ENCODE_BAD_SETTINGS = 204,
 };
 
 // How each row's filter is chosen. PNG_FILTER_NONE to PNG_FILTER_PAETH use that filter on

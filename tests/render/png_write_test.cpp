@@ -1,0 +1,251 @@
+// The PNG writer: every case read back by LodePNG and by the zlib-based check reader to the
+// pixels it was given, under every filter rule and a few deflate levels; the same bytes for
+// every thread count; the colour type from the alpha bytes; the sizes it refuses; and the
+// programs' pictures no more than 3 % larger than LodePNG's own encoding.
+#include <gtest/gtest.h>
+
+#include <lodepng.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "png_check_reader.h"
+#include "render/png_write.h"
+
+namespace {
+
+struct picture {
+    uint32_t width;
+    uint32_t height;
+    std::vector<uint32_t> pixels;
+};
+
+// Deterministic noise from a 64-bit linear congruential generator (Knuth's constants).
+uint32_t test_noise(uint64_t *state) {
+    *state = *state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<uint32_t>(*state >> 32);
+}
+
+picture test_noise_picture(uint32_t w, uint32_t h, bool opaque, uint64_t seed) {
+    picture p = {w, h, std::vector<uint32_t>(size_t{w} * h)};
+    for (uint32_t &px : p.pixels) {
+        px = test_noise(&seed) | (opaque ? 0xff000000u : 0);
+    }
+    return p;
+}
+
+picture test_flat_picture(uint32_t w, uint32_t h, uint32_t colour) {
+    return {w, h, std::vector<uint32_t>(size_t{w} * h, colour)};
+}
+
+// Smooth ramps in every channel, with a little noise, so that every filter wins some rows
+// under the minimum-sum rule (flat rows prefer none, ramps sub, up, average or Paeth).
+picture test_ramp_picture(uint32_t w, uint32_t h, bool opaque) {
+    picture p = {w, h, std::vector<uint32_t>(size_t{w} * h)};
+    uint64_t seed = 7;
+    for (uint32_t y = 0; y < h; y++) {
+        for (uint32_t x = 0; x < w; x++) {
+            const uint32_t band = y / 8 % 4;
+            const uint32_t r = band == 0 ? x * 3 : band == 1 ? y * 5 : (x + y) * 2;
+            const uint32_t g = band == 3 ? (x * y) >> 3 : x ^ y;
+            const uint32_t b = test_noise(&seed) % 4 + x;
+            const uint32_t a = opaque ? 255 : (x * 7 + y) & 0xff;
+            p.pixels[size_t{y} * w + x] = (r & 0xff) | (g & 0xff) << 8 | (b & 0xff) << 16 | a << 24;
+        }
+    }
+    return p;
+}
+
+// The picture as LodePNG decodes it.
+picture test_load_png(const char *path) {
+    unsigned char *rgba = nullptr;
+    unsigned w = 0;
+    unsigned h = 0;
+    const unsigned error = lodepng_decode32_file(&rgba, &w, &h, path);
+    picture p = {w, h, {}};
+    if (error == 0) {
+        p.pixels.resize(size_t{w} * h);
+        std::memcpy(p.pixels.data(), rgba, p.pixels.size() * 4);
+    }
+    std::free(rgba);
+    return p;
+}
+
+bool test_is_opaque(const picture &p) {
+    for (uint32_t px : p.pixels) {
+        if (px >> 24 != 255) {
+            return false;
+        }
+    }
+    return true;
+}
+
+png_bytes test_encode(const picture &p, png_encode_settings settings) {
+    png_bytes png = {};
+    EXPECT_EQ(png_encode(p.pixels.data(), p.width, p.height, &png, settings), PNG_ENCODE_OK);
+    return png;
+}
+
+// Decodes png with both readers and compares each result with p's pixels.
+void test_expect_round_trip(const png_bytes &png, const picture &p) {
+    ASSERT_NE(png.data, nullptr);
+    unsigned char *rgba = nullptr;
+    unsigned w = 0;
+    unsigned h = 0;
+    const unsigned error = lodepng_decode32(&rgba, &w, &h, png.data.get(), png.size);
+    EXPECT_EQ(error, 0u) << "LodePNG: " << lodepng_error_text(error);
+    if (error == 0) {
+        EXPECT_EQ(w, p.width);
+        EXPECT_EQ(h, p.height);
+        EXPECT_EQ(std::memcmp(rgba, p.pixels.data(), p.pixels.size() * 4), 0)
+            << "LodePNG decodes other pixels";
+    }
+    std::free(rgba);
+
+    const png_check_image img = png_check_read(png.data.get(), png.size);
+    EXPECT_EQ(img.error, "") << "check reader";
+    if (img.error.empty()) {
+        EXPECT_EQ(img.width, p.width);
+        EXPECT_EQ(img.height, p.height);
+        EXPECT_EQ(img.colour_type, test_is_opaque(p) ? 2 : 6);
+        EXPECT_EQ(std::memcmp(img.rgba.data(), p.pixels.data(), p.pixels.size() * 4), 0)
+            << "the check reader decodes other pixels";
+    }
+}
+
+struct encoder_case {
+    const char *name;
+    picture p;
+};
+
+std::vector<encoder_case> test_cases() {
+    std::vector<encoder_case> cases = {
+        {"1 x 1 opaque", test_flat_picture(1, 1, 0xff336699u)},
+        {"1 x 1 translucent", test_flat_picture(1, 1, 0x80336699u)},
+        {"width 1, noise, 3 pieces and a part", test_noise_picture(1, 3 * PNG_PIECE_ROWS + 5, true, 1)},
+        {"height 1, noise, translucent", test_noise_picture(300, 1, false, 2)},
+        {"odd width, noise, translucent", test_noise_picture(17, 9, false, 3)},
+        {"odd width, ramps, opaque, height past a piece", test_ramp_picture(33, PNG_PIECE_ROWS + 1, true)},
+        {"ramps, translucent, 2 pieces and a part", test_ramp_picture(101, 2 * PNG_PIECE_ROWS + 7, false)},
+        {"flat colour, opaque", test_flat_picture(64, 64, 0xff204060u)},
+        {"flat colour, fully transparent", test_flat_picture(40, 3, 0x00ffffffu)},
+        {"noise, opaque", test_noise_picture(257, 130, true, 4)},
+    };
+    // An opaque picture but for its last pixel: stored with alpha.
+    picture last = test_noise_picture(31, 7, true, 5);
+    last.pixels.back() &= 0xfeffffffu;
+    cases.push_back({"one translucent pixel, the last", last});
+    return cases;
+}
+
+TEST(PngEncode, BothReadersGetThePixelsBack) {
+    const int levels[] = {0, PNG_ENCODE_DEFAULT.level, 6, 12};
+    size_t rows_by_filter[5] = {};
+    for (const encoder_case &c : test_cases()) {
+        for (int f = PNG_FILTER_NONE; f <= PNG_FILTER_MIN_SUM; f++) {
+            for (int level : levels) {
+                SCOPED_TRACE(std::string(c.name) + ", filter rule " + std::to_string(f) +
+                             ", level " + std::to_string(level));
+                const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 0};
+                const png_bytes png = test_encode(c.p, settings);
+                test_expect_round_trip(png, c.p);
+                const png_check_image img = png_check_read(png.data.get(), png.size);
+                if (f == PNG_FILTER_MIN_SUM) {
+                    for (int t = 0; t < 5; t++) {
+                        rows_by_filter[t] += img.filter_rows[t];
+                    }
+                } else {
+                    EXPECT_EQ(img.filter_rows[f], c.p.height) << "rows not stored with the rule's filter";
+                }
+            }
+        }
+    }
+    // The minimum-sum rule picked every filter somewhere, so each was checked in its context.
+    for (int t = 0; t < 5; t++) {
+        EXPECT_GT(rows_by_filter[t], 0u) << "filter type " << t << " never chosen";
+    }
+}
+
+TEST(PngEncode, SameBytesForEveryThreadCount) {
+    const picture p = test_ramp_picture(203, 5 * PNG_PIECE_ROWS + 3, false);
+    const picture q = test_noise_picture(64, 3 * PNG_PIECE_ROWS, true, 9);
+    for (const picture *pic : {&p, &q}) {
+        png_encode_settings settings = PNG_ENCODE_DEFAULT;
+        settings.threads = 1;
+        const png_bytes one = test_encode(*pic, settings);
+        const std::string reference(reinterpret_cast<const char *>(one.data.get()), one.size);
+        for (unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
+            SCOPED_TRACE(threads);
+            settings.threads = threads;
+            const png_bytes png = test_encode(*pic, settings);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(png.data.get()), png.size),
+                      reference);
+        }
+    }
+}
+
+// The programs' pictures, as committed in docs/images: valid, read back by both readers, and
+// at most 3 % larger than LodePNG's default encoding of the same pixels.
+TEST(PngEncode, ProgramPicturesWithinThreePercentOfLodePng) {
+    for (const char *path : {"docs/images/final.png", "docs/images/preview.png",
+                             "docs/images/mesh.png"}) {
+        SCOPED_TRACE(path);
+        const picture p = test_load_png(path);
+        ASSERT_FALSE(p.pixels.empty());
+        const png_bytes png = test_encode(p, PNG_ENCODE_DEFAULT);
+        test_expect_round_trip(png, p);
+
+        unsigned char *reference = nullptr;
+        size_t reference_size = 0;
+        ASSERT_EQ(lodepng_encode32(&reference, &reference_size,
+                                   reinterpret_cast<const unsigned char *>(p.pixels.data()),
+                                   p.width, p.height),
+                  0u);
+        std::free(reference);
+        EXPECT_LE(png.size, reference_size + reference_size * 3 / 100)
+            << png.size << " bytes against LodePNG's " << reference_size;
+    }
+}
+
+TEST(PngEncode, RefusedInputsLeaveNothing) {
+    const uint32_t pixel = 0xffffffffu;
+    const struct {
+        const char *name;
+        uint32_t width;
+        uint32_t height;
+        png_encode_settings settings;
+        int error;
+    } cases[] = {
+        {"width 0", 0, 1, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
+        {"height 0", 1, 0, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
+        {"width above 2^31 - 1", 0x80000000u, 1, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
+        {"height above 2^31 - 1", 1, 0x80000000u, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
+        {"level -1", 1, 1, {-1, PNG_FILTER_MIN_SUM, 0}, PNG_ENCODE_BAD_SETTINGS},
+        {"level 13", 1, 1, {13, PNG_FILTER_MIN_SUM, 0}, PNG_ENCODE_BAD_SETTINGS},
+        {"unknown filter rule", 1, 1, {1, static_cast<png_filter_rule>(6), 0},
+         PNG_ENCODE_BAD_SETTINGS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        png_bytes png = test_encode(test_flat_picture(1, 1, 0xff000000u), PNG_ENCODE_DEFAULT);
+        EXPECT_EQ(png_encode(&pixel, c.width, c.height, &png, c.settings), c.error);
+        EXPECT_EQ(png.data, nullptr);
+        EXPECT_EQ(png.size, 0u);
+    }
+}
+
+#if !defined(__SANITIZE_THREAD__)
+// (2^31 - 1)^2 pixels: the buffers cannot be allocated, and no pixel is read before that.
+// Not under ThreadSanitizer, whose allocator stops the process on such a request.
+TEST(PngEncode, PictureTooLargeToHoldIsOutOfMemory) {
+    const uint32_t pixel = 0xffffffffu;
+    png_bytes png = {};
+    EXPECT_EQ(png_encode(&pixel, 0x7fffffffu, 0x7fffffffu, &png), PNG_ENCODE_NO_MEMORY);
+    EXPECT_EQ(png.data, nullptr);
+}
+#endif
+
+}  // namespace
