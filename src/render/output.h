@@ -4,8 +4,15 @@
 #include <cstdint>
 
 // Encodes width x height packed pixels (8-bit RGBA in memory) as a PNG file at path, with
-// png_encode's default settings (render/png_write.h). The file appears whole or not at all: the
-// bytes go to a temporary file in the target's folder, which then replaces the target. Returns 0
-// on success, else the encoder's code (png_encode_error, 200 and up) or the system's errno;
-// nothing is left behind on failure.
+// png_encode's default settings (render/png_write.h), and puts it where opening path for
+// writing would lead:
+// - into an existing device, FIFO or pipe (symbolic links followed), opened for writing
+//   without creating or truncating anything; a FIFO without a reader is waited for;
+// - a regular file, or a name that does not exist yet, at the end of the path's symbolic
+//   links: the bytes go to a temporary file in that folder, which then replaces the file
+//   (keeping its permission bits, and its owner and group where the program may set them)
+//   and the folder is synced. The links stay links, and the file appears whole or not at all.
+// Returns 0 on success, else the encoder's code (png_encode_error, 200 and up) or the system's
+// errno (EISDIR for a folder, ELOOP for a loop of links); no temporary file is left behind on
+// failure.
 int output_write_png(const char *path, const uint32_t *pixels, uint32_t width, uint32_t height);

@@ -42,7 +42,7 @@ static void program_limit(int resource, long bytes) {
 
 program_child program_start(const std::string &exe, const std::vector<std::string> &args,
                             const std::string &cwd, program_limits limits,
-                            const std::vector<std::string> &env_set) {
+                            const std::vector<std::string> &env_set, int stdout_fd) {
     // Everything the child needs is prepared before the fork, so that between fork and exec
     // the child makes system calls only.
     std::vector<char *> argv;
@@ -66,7 +66,7 @@ program_child program_start(const std::string &exe, const std::vector<std::strin
     const pid_t pid = ::fork();
     if (pid == 0) {
         if ((!cwd.empty() && ::chdir(cwd.c_str()) != 0) ||
-            ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) {
+            ::dup2(stdout_fd >= 0 ? stdout_fd : out[1], 1) < 0 || ::dup2(err[1], 2) < 0) {
             ::_exit(126);
         }
         if (limits.file_size >= 0) {

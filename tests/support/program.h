@@ -31,10 +31,11 @@ struct program_child {
 
 // Starts exe with args in the folder cwd (empty: the caller's), under the limits, with the
 // "NAME=value" entries of env set over the caller's environment. A child that cannot enter
-// cwd exits with 126, one whose exe cannot be run with 127.
+// cwd exits with 126, one whose exe cannot be run with 127. With stdout_fd not negative, the
+// child's standard output is that descriptor instead of a pipe (and out stays empty).
 program_child program_start(const std::string &exe, const std::vector<std::string> &args,
                             const std::string &cwd = "", program_limits limits = {},
-                            const std::vector<std::string> &env = {});
+                            const std::vector<std::string> &env = {}, int stdout_fd = -1);
 
 // Collects the child's output until it ends, killing it after timeout_s seconds (a hang
 // shows as SIGKILL), and reaps it. Call once per child.
