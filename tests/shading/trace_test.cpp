@@ -2,6 +2,7 @@
 // reflection on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -146,6 +147,50 @@ TEST(TraceRay, Shadows) {
         const scene s = make_scene(objects, lights, 0.5, {0, 0, 0});
         expect_vec3_double_eq(trace_ray(&s, DOWN_ONTO_FLOOR, 0),
                               add(scale(k, 0.5), scale(add(k, specular), c.weight)));
+    }
+}
+
+// Nine lights around the sky over the floor, more than the tracer shades at once, with a ball
+// on the shadow rays of some of them: each light weighs its own shadow, and the lights add
+// up in array order, to the bit.
+TEST(TraceRay, ManyLightsEachWithItsOwnShadow) {
+    const vec3 k = {0.5, 0.25, 1};
+    const vec3 specular = {1, 0.5, 0.25};
+    const double shininess = 3;
+    const ray oblique = {{-0.8, 0.6, 0}, {0.8, -0.6, 0}};
+    for (const std::vector<uint32_t> &blocked :
+         {std::vector<uint32_t>{}, {0}, {3, 4}, {1, 4, 6, 8}, {0, 1, 2, 3, 4, 5, 6, 7, 8}}) {
+        SCOPED_TRACE(testing::Message() << blocked.size() << " blocked");
+        std::vector<light> lights;
+        for (uint32_t i = 0; i < 9; i++) {
+            const double a = 0.35 * i + 0.2;
+            lights.push_back({0.1 + 0.07 * i, vec3_normalize({std::cos(a), 1.5, std::sin(a)})});
+        }
+        plane floor = {{0, 0, 0}, {0, 1, 0}};
+        material m = plain(k);
+        m.specular = specular;
+        m.shininess = shininess;
+        std::vector<sphere> balls;
+        balls.reserve(blocked.size());
+        for (const uint32_t i : blocked) {
+            balls.push_back({vec3_scale(lights[i].direction, 10), 0.5});
+        }
+        std::vector<object> objects = {{OBJECT_PLANE, &floor, m}};
+        for (sphere &b : balls) {
+            objects.push_back({OBJECT_SPHERE, &b, plain({1, 1, 1})});
+        }
+        const scene s = make_scene(objects, lights, 0.5, {0, 0, 0});
+        vec3 sum = {0, 0, 0};
+        for (uint32_t i = 0; i < lights.size(); i++) {
+            const light &l = lights[i];
+            const double diffuse = l.direction.y;
+            const vec3 halfway = vec3_normalize(vec3_sub(l.direction, oblique.direction));
+            const vec3 highlight = scale(specular, std::pow(halfway.y, shininess));
+            const bool shadowed = std::find(blocked.begin(), blocked.end(), i) != blocked.end();
+            const double weight = (shadowed ? 1 - l.intensity : 1.0) * l.intensity;
+            sum = add(sum, scale(add(scale(k, diffuse), highlight), weight));
+        }
+        expect_vec3_eq(trace_ray(&s, oblique, 0), add(scale(k, 0.5), sum));
     }
 }
 
