@@ -15,10 +15,9 @@
 #include <lodepng.h>
 
 #include "shading/png_read.h"
+#include "support/files.h"
 
 namespace {
-
-using bytes = std::vector<unsigned char>;
 
 uint32_t noise(uint32_t i) { return (i * 2654435761u ^ i >> 7) * 2246822519u >> 11; }
 
@@ -88,12 +87,12 @@ bytes without_end(const bytes &png) { return bytes(png.begin(), png.end() - 12);
 
 const bytes END_CHUNK = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
 
+class PngReadBounded : public TempFolder {};
+
 // A file with junk after its end chunk, read from an open descriptor: the reader returns the
 // image's bytes alone and leaves the file offset just past the end chunk.
-TEST(PngReadBounded, StopsAtTheEndChunk) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("png_read_" + std::to_string(getpid())))
-            .string();
+TEST_F(PngReadBounded, StopsAtTheEndChunk) {
+    const std::string path = (root / "junk-after-end.png").string();
     const bytes png = encode(5, 3, LCT_RGBA, 8, 0, 2);
     bytes file = png;
     file.insert(file.end(), 100000, 0xab);
@@ -111,7 +110,6 @@ TEST(PngReadBounded, StopsAtTheEndChunk) {
     ::close(fd);
     EXPECT_EQ(png_read_file(path.c_str(), &read), 0u);
     EXPECT_EQ(read, png);
-    std::filesystem::remove(path);
 }
 
 // The budget without its ancillary allowance holds the image data of every form, in the
@@ -160,7 +158,7 @@ TEST(PngReadBudget, RefusesOneByteMore) {
 
 // Where the reader stops before the end chunk, the decoder's code is the one it gives the
 // whole input.
-TEST(PngReadBounded, EarlyStopKeepsTheWholeInputsCode) {
+TEST_F(PngReadBounded, EarlyStopKeepsTheWholeInputsCode) {
     const bytes png = encode(6, 6, LCT_RGBA, 8, 0, 2);
     const auto with_chunk_head = [&](uint32_t length, size_t more) {
         bytes b = without_end(png);
