@@ -1,7 +1,9 @@
-// Writing the picture: what the codec reads back, replacing an older file whole, and failures
-// that report the system's code and leave nothing behind.
+// Writing the picture: what the codec reads back, replacing an older file whole, failures
+// that report the system's code and leave nothing behind, and a pipe without a reader.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +96,28 @@ TEST_F(OutputWritePng, ReadOnlyFolderKeepsTheEarlierFile) {
     EXPECT_EQ(output_write_png((folder / "pic.png").c_str(), PICTURE, 3, 2), EACCES);
     EXPECT_EQ(file_read(folder / "pic.png"), bytes_of("earlier picture"));
     EXPECT_EQ(folder_entries(folder), std::set<std::string>{"pic.png"});
+}
+
+// A pipe whose reader is gone, reached by its /proc/self/fd name: the write reports EPIPE and
+// the process lives on with its signal mask as it was and no SIGPIPE left pending (one left
+// there would end the program as soon as the mask lets it through).
+TEST(OutputWritePngPipe, ReaderGoneIsEpipeWithTheSignalStateKept) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    const std::string path = "/proc/self/fd/" + std::to_string(ends[1]);
+    sigset_t before;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    EXPECT_EQ(output_write_png(path.c_str(), PICTURE, 3, 2), EPIPE);
+    sigset_t after;
+    sigset_t pending;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    ASSERT_EQ(::sigpending(&pending), 0);
+    ::close(ends[1]);
+    for (int signal = 1; signal < NSIG; signal++) {
+        EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << signal;
+    }
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 }  // namespace
