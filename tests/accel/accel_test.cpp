@@ -14,6 +14,7 @@
 
 #include "geometry/accel.h"
 #include "geometry/intersect.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -396,21 +397,21 @@ TEST(SceneAccel, MatchesLinearScan) {
         std::vector<int> fast_hit(rays.size());
         std::vector<int> occluded(rays.size());
 
-        testing::internal::CaptureStderr();
-        for (size_t i = 0; i < rays.size(); i++) {
-            linear_hit[i] = scene_intersect(objects, n, rays[i], &linear[i]);
-        }
-        const std::string linear_messages = testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
-        for (size_t i = 0; i < rays.size(); i++) {
-            fast_hit[i] = scene_accel_intersect(a, objects, rays[i], &fast[i]);
-        }
-        const std::string fast_messages = testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
-        for (size_t i = 0; i < rays.size(); i++) {
-            occluded[i] = scene_accel_occluded(a, objects, rays[i]);
-        }
-        const std::string occluded_messages = testing::internal::GetCapturedStderr();
+        const std::string linear_messages = stderr_of([&] {
+            for (size_t i = 0; i < rays.size(); i++) {
+                linear_hit[i] = scene_intersect(objects, n, rays[i], &linear[i]);
+            }
+        });
+        const std::string fast_messages = stderr_of([&] {
+            for (size_t i = 0; i < rays.size(); i++) {
+                fast_hit[i] = scene_accel_intersect(a, objects, rays[i], &fast[i]);
+            }
+        });
+        const std::string occluded_messages = stderr_of([&] {
+            for (size_t i = 0; i < rays.size(); i++) {
+                occluded[i] = scene_accel_occluded(a, objects, rays[i]);
+            }
+        });
         scene_accel_free(a);
 
         size_t hits = 0;
