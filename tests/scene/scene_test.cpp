@@ -133,9 +133,7 @@ TEST(ObjectNewPlane, NormalisesTheNormal) {
         object *o = object_new_plane(M, {0.5, -1, 2}, c.given);
         const plane &p = shape_of<plane>(o);
         expect_vec3_eq(p.point, {0.5, -1, 2});
-        EXPECT_DOUBLE_EQ(p.normal.x, c.stored.x);
-        EXPECT_DOUBLE_EQ(p.normal.y, c.stored.y);
-        EXPECT_DOUBLE_EQ(p.normal.z, c.stored.z);
+        expect_vec3_double_eq(p.normal, c.stored);
         object_free(o);
     }
 }

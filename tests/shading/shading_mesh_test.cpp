@@ -6,6 +6,7 @@
 
 #include "shading/texture.h"
 #include "shading/trace.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -61,9 +62,7 @@ TEST(TraceRayWithoutReflection, ReflectivityIsIgnored) {
         s.ambient = 1;
         s.background = background;
         const vec3 colour = trace_ray(&s, r, c.depth);
-        EXPECT_EQ(colour.x, c.expected.x);
-        EXPECT_EQ(colour.y, c.expected.y);
-        EXPECT_EQ(colour.z, c.expected.z);
+        expect_vec3_eq(colour, c.expected);
     }
 }
 

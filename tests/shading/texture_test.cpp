@@ -122,9 +122,7 @@ TEST(ObjectColour, PlanarMapping) {
         const object o = {OBJECT_PLANE, &p, textured(&t)};
         const vec3 colour = object_colour(o, point);
         const vec3 expected = texture_sample(o, c.u, c.v);
-        EXPECT_NEAR(colour.x, expected.x, 1e-12);
-        EXPECT_NEAR(colour.y, expected.y, 1e-12);
-        EXPECT_NEAR(colour.z, expected.z, 1e-12);
+        expect_vec3_near(colour, expected, 1e-12);
     }
 }
 
@@ -157,9 +155,7 @@ TEST(ObjectColour, SphericalMapping) {
         const vec3 colour = object_colour(o, point);
         // The mapping's constants are 1/3.14159265 and 1/6.2831853, a hair off 1/pi.
         const vec3 expected = texture_sample(o, c.u, c.v);
-        EXPECT_NEAR(colour.x, expected.x, 1e-8);
-        EXPECT_NEAR(colour.y, expected.y, 1e-8);
-        EXPECT_NEAR(colour.z, expected.z, 1e-8);
+        expect_vec3_near(colour, expected, 1e-8);
     }
 }
 
@@ -219,9 +215,7 @@ TEST(ObjectColour, PlainColourWhereNoImageApplies) {
         const material m = {c.with_texture ? &t : nullptr, colour, {1, 1, 1}, 5, 0, 0, 0};
         const object o = {c.type, c.shape, m};
         const vec3 got = object_colour(o, c.point);
-        EXPECT_EQ(got.x, colour.x);
-        EXPECT_EQ(got.y, colour.y);
-        EXPECT_EQ(got.z, colour.z);
+        expect_vec3_eq(got, colour);
     }
 }
 
