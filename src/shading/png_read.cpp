@@ -18,7 +18,9 @@ constexpr unsigned PNG_CODE_CUT_AFTER_HEADER = 30;
 // The largest chunk length the format allows.
 constexpr uint32_t PNG_MAX_CHUNK = 0x7fffffffu;
 
-uint64_t png_sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t png_sat_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 uint64_t png_sat_mul(uint64_t a, uint64_t b) {
     return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
@@ -60,9 +62,12 @@ bool png_take(const png_source &src, uint64_t n, std::vector<unsigned char> *out
 
 }  // namespace
 
-uint64_t png_read_budget(uint32_t width, uint32_t height, unsigned colour_type,
-                         unsigned bit_depth, unsigned interlace) {
-    const unsigned channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
+uint64_t png_read_budget(uint32_t width, uint32_t height, unsigned colour_type, unsigned bit_depth,
+                         unsigned interlace) {
+    const unsigned channels = colour_type == 2   ? 3
+                              : colour_type == 4 ? 2
+                              : colour_type == 6 ? 4
+                                                 : 1;
     const uint64_t bits = uint64_t{channels} * (bit_depth <= 16 ? bit_depth : 16);
     // The scanlines of each interlace pass (one pass without interlacing): a filter byte and
     // the packed samples of the pass's width.
@@ -112,9 +117,9 @@ unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out
         }
     }
     const unsigned char *ihdr = out->data() + 16;
-    const uint64_t limit =
-        png_sat_add(PNG_HEAD_SIZE, png_read_budget(png_be32(ihdr), png_be32(ihdr + 4), ihdr[9],
-                                                   ihdr[8], ihdr[12]));
+    const uint64_t limit = png_sat_add(
+        PNG_HEAD_SIZE,
+        png_read_budget(png_be32(ihdr), png_be32(ihdr + 4), ihdr[9], ihdr[8], ihdr[12]));
     out->reserve(static_cast<size_t>(src.size < limit ? src.size : limit));
     for (;;) {
         const uint64_t at = out->size();

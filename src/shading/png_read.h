@@ -32,8 +32,8 @@ struct png_source {
 // data deflated in the longest form an encoder writes (fixed-code literals, 9 bits a byte;
 // stored blocks are shorter), room for a flush and a chunk frame at every scanline and every
 // 64 KiB, and the ancillary allowance. Saturates at UINT64_MAX.
-uint64_t png_read_budget(uint32_t width, uint32_t height, unsigned colour_type,
-                         unsigned bit_depth, unsigned interlace);
+uint64_t png_read_budget(uint32_t width, uint32_t height, unsigned colour_type, unsigned bit_depth,
+                         unsigned interlace);
 
 // Reads a PNG file into *out: the signature and header, then chunk by chunk up to and with the
 // end chunk, never further. It stops early where the decoder's verdict is already decided by
@@ -46,3 +46,19 @@ unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out
 // Opens path without blocking and reads it with png_read_bounded. Anything but a regular
 // file (a folder, FIFO, device or socket) fails with PNG_ERROR_OPEN without being read.
 unsigned png_read_file(const char *path, std::vector<unsigned char> *out);
+
+// Decodes a PNG held in memory into 8-bit RGBA, four bytes a pixel in rows from the top, in
+// an array from malloc (*rgba; release it with free). Returns the decoder's code, 0 on
+// success. LodePNG is the decoder of record: the common forms (8-bit grey, grey with alpha,
+// RGB and RGBA, not interlaced, with no chunks but the header, the image data and the end
+// chunk) take png_decode_fast, everything else and every fault go to LodePNG, so the pixels
+// and codes are always LodePNG's.
+unsigned png_decode_rgba(const unsigned char *png, size_t size, unsigned char **rgba,
+                         unsigned *width, unsigned *height);
+
+// The fast path alone: true with the pixels when the input has one of the common forms and
+// is valid in every respect LodePNG checks (checksums of the chunks, the zlib header and
+// Adler-32, a deflate stream in canonical form, the exact data size, the filter types);
+// false, with nothing allocated, otherwise.
+bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba, unsigned *width,
+                     unsigned *height);

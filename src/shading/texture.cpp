@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include <lodepng.h>
-
 #include "settings.h"
 #include "shading/png_read.h"
 
@@ -18,7 +16,7 @@ texture texture_load(const char *path) {
     std::vector<unsigned char> file;
     unsigned error = png_read_file(path, &file);
     if (error == 0) {
-        error = lodepng_decode32(&rgba, &width, &height, file.data(), file.size());
+        error = png_decode_rgba(file.data(), file.size(), &rgba, &width, &height);
     }
     // The decoder accepts sizes past 2^31 - 1 but the record holds ints: a wider or taller
     // image would turn negative and be sampled outside its pixels. Refused with the

@@ -19,13 +19,23 @@
 
 namespace {
 
-uint32_t noise(uint32_t i) { return (i * 2654435761u ^ i >> 7) * 2246822519u >> 11; }
+uint32_t noise(uint32_t i) {
+    return (i * 2654435761u ^ i >> 7) * 2246822519u >> 11;
+}
 
-// w x h pixels of noise stored in the given format, encoded with the given deflate block
-// type (0 stored, 1 fixed codes, 2 dynamic) and without matches, so that the image data
-// come out as long as an encoder makes them.
+// How a fixture is encoded: the filter strategy, the deflate block type (0 stored, 1 fixed
+// codes, 2 dynamic), whether matches are sought, and whether the samples are pure noise (else
+// a gradient with some noise, where every filter has work to do).
+struct encoding {
+    LodePNGFilterStrategy filter = LFS_ZERO;
+    unsigned btype = 2;
+    bool matches = true;
+    bool noisy = false;
+};
+
+// w x h pixels stored in the given format (palette images with a 16-entry palette).
 bytes encode(unsigned w, unsigned h, LodePNGColorType type, unsigned depth, unsigned interlace,
-             unsigned btype) {
+             const encoding &how) {
     LodePNGState state;
     lodepng_state_init(&state);
     state.encoder.auto_convert = 0;
@@ -34,12 +44,21 @@ bytes encode(unsigned w, unsigned h, LodePNGColorType type, unsigned depth, unsi
     state.info_png.color.colortype = type;
     state.info_png.color.bitdepth = depth;
     state.info_png.interlace_method = interlace;
-    state.encoder.zlibsettings.btype = btype;
-    state.encoder.zlibsettings.use_lz77 = 0;
-    state.encoder.filter_strategy = LFS_ZERO;
-    bytes raw((lodepng_get_raw_size(w, h, &state.info_raw)));
+    state.encoder.zlibsettings.btype = how.btype;
+    state.encoder.zlibsettings.use_lz77 = how.matches;
+    state.encoder.filter_strategy = how.filter;
+    if (type == LCT_PALETTE) {
+        for (unsigned i = 0; i < 16; i++) {
+            lodepng_palette_add(&state.info_raw, i * 16, 255 - i * 16, i * 7, 255);
+            lodepng_palette_add(&state.info_png.color, i * 16, 255 - i * 16, i * 7, 255);
+        }
+    }
+    bytes raw(lodepng_get_raw_size(w, h, &state.info_raw));
     for (size_t i = 0; i < raw.size(); i++) {
-        raw[i] = static_cast<unsigned char>(noise(static_cast<uint32_t>(i)));
+        const uint32_t n = noise(static_cast<uint32_t>(i));
+        const uint32_t v = how.noisy ? n : static_cast<uint32_t>(i % 97 * 3 + i / 211) + (n & 15);
+        // 8-bit indices below 16; packed 4-bit and 2-bit ones are below 16 whatever the byte.
+        raw[i] = static_cast<unsigned char>(type == LCT_PALETTE && depth == 8 ? v & 15 : v);
     }
     unsigned char *png = nullptr;
     size_t size = 0;
@@ -83,7 +102,9 @@ void append_chunk(bytes *png, const char *type, const bytes &data) {
 }
 
 // The chunks of a file: its bytes from the signature and header up to, without, the end chunk.
-bytes without_end(const bytes &png) { return bytes(png.begin(), png.end() - 12); }
+bytes without_end(const bytes &png) {
+    return bytes(png.begin(), png.end() - 12);
+}
 
 const bytes END_CHUNK = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
 
@@ -93,7 +114,7 @@ class PngReadBounded : public TempFolder {};
 // image's bytes alone and leaves the file offset just past the end chunk.
 TEST_F(PngReadBounded, StopsAtTheEndChunk) {
     const std::string path = (root / "junk-after-end.png").string();
-    const bytes png = encode(5, 3, LCT_RGBA, 8, 0, 2);
+    const bytes png = encode(5, 3, LCT_RGBA, 8, 0, {});
     bytes file = png;
     file.insert(file.end(), 100000, 0xab);
     {
@@ -113,7 +134,7 @@ TEST_F(PngReadBounded, StopsAtTheEndChunk) {
 }
 
 // The budget without its ancillary allowance holds the image data of every form, in the
-// longest encodings: stored blocks and fixed codes without matches, of noise.
+// longest encodings: stored blocks, and fixed or dynamic codes without matches, of noise.
 TEST(PngReadBudget, HoldsTheLongestEncodings) {
     const struct {
         const char *name;
@@ -131,7 +152,8 @@ TEST(PngReadBudget, HoldsTheLongestEncodings) {
     for (const auto &c : cases) {
         for (const unsigned btype : {0u, 1u, 2u}) {
             SCOPED_TRACE(std::string(c.name) + ", block type " + std::to_string(btype));
-            const bytes png = encode(c.w, c.h, c.type, c.depth, c.interlace, btype);
+            const bytes png =
+                encode(c.w, c.h, c.type, c.depth, c.interlace, {LFS_ZERO, btype, false, true});
             ASSERT_FALSE(png.empty());
             const uint64_t budget =
                 png_read_budget(c.w, c.h, c.type, c.depth, c.interlace) - PNG_ANCILLARY_ALLOWANCE;
@@ -144,7 +166,7 @@ TEST(PngReadBudget, HoldsTheLongestEncodings) {
 // An ancillary chunk that brings the chunks to exactly the budget is read and the image
 // loads; one byte more is refused without being read.
 TEST(PngReadBudget, RefusesOneByteMore) {
-    const bytes png = encode(4, 4, LCT_RGB, 8, 0, 2);
+    const bytes png = encode(4, 4, LCT_RGB, 8, 0, {});
     const uint64_t budget = png_read_budget(4, 4, LCT_RGB, 8, 0);
     const size_t used = png.size() - PNG_HEAD_SIZE + 12;  // with the new chunk's frame
     for (const size_t extra : {size_t{0}, size_t{1}}) {
@@ -159,7 +181,7 @@ TEST(PngReadBudget, RefusesOneByteMore) {
 // Where the reader stops before the end chunk, the decoder's code is the one it gives the
 // whole input.
 TEST_F(PngReadBounded, EarlyStopKeepsTheWholeInputsCode) {
-    const bytes png = encode(6, 6, LCT_RGBA, 8, 0, 2);
+    const bytes png = encode(6, 6, LCT_RGBA, 8, 0, {});
     const auto with_chunk_head = [&](uint32_t length, size_t more) {
         bytes b = without_end(png);
         const unsigned char head[8] = {static_cast<unsigned char>(length >> 24),
@@ -190,7 +212,8 @@ TEST_F(PngReadBounded, EarlyStopKeepsTheWholeInputsCode) {
         {"a chunk cut off by the end, 16 bytes of it", with_chunk_head(1000, 8)},
         {"a chunk cut off by the end, 10 bytes of it", with_chunk_head(1000, 2)},
         {"a chunk's length cut off", bytes(png.begin(), png.end() - 10)},
-        {"junk after the end chunk", [&] {
+        {"junk after the end chunk",
+         [&] {
              bytes b = png;
              b.insert(b.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
              return b;
@@ -199,6 +222,191 @@ TEST_F(PngReadBounded, EarlyStopKeepsTheWholeInputsCode) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(read_and_decode(c.input), decode_whole(c.input));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The same input decoded by the decode of record and by LodePNG alone: the same code, and on
+// success the same size and pixels. Returns whether the fast path took it.
+bool expect_like_lodepng(const bytes &png) {
+    unsigned char *fast = nullptr;
+    unsigned fw = 0;
+    unsigned fh = 0;
+    const bool took = png_decode_fast(png.data(), png.size(), &fast, &fw, &fh);
+    std::free(fast);
+    unsigned char *ours = nullptr;
+    unsigned char *theirs = nullptr;
+    unsigned w = 0, h = 0, lw = 0, lh = 0;
+    const unsigned code = png_decode_rgba(png.data(), png.size(), &ours, &w, &h);
+    const unsigned lode = lodepng_decode32(&theirs, &lw, &lh, png.data(), png.size());
+    EXPECT_EQ(code, lode);
+    if (code == 0 && lode == 0) {
+        EXPECT_EQ(w, lw);
+        EXPECT_EQ(h, lh);
+        EXPECT_TRUE(bytes(ours, ours + size_t{w} * h * 4) ==
+                    bytes(theirs, theirs + size_t{lw} * lh * 4));
+    }
+    std::free(ours);
+    std::free(theirs);
+    return took;
+}
+
+// Every filter type (each alone, and chosen per row) on RGB and RGBA, grey and grey with
+// alpha take the fast path; the other forms and any other chunk go to LodePNG; the pixels
+// are LodePNG's in every case.
+TEST(PngDecodeFast, FormsDecodeLikeLodePng) {
+    const struct {
+        const char *name;
+        unsigned w, h;
+        LodePNGColorType type;
+        unsigned depth, interlace;
+        bool fast;
+    } forms[] = {
+        {"RGB", 37, 19, LCT_RGB, 8, 0, true},
+        {"RGBA", 37, 19, LCT_RGBA, 8, 0, true},
+        {"RGBA 1 x 1", 1, 1, LCT_RGBA, 8, 0, true},
+        {"RGB 1 x 9", 1, 9, LCT_RGB, 8, 0, true},
+        {"grey", 23, 11, LCT_GREY, 8, 0, true},
+        {"grey with alpha", 23, 11, LCT_GREY_ALPHA, 8, 0, true},
+        {"RGBA, 16 bits", 9, 7, LCT_RGBA, 16, 0, false},
+        {"grey, 1 bit", 30, 5, LCT_GREY, 1, 0, false},
+        {"palette", 12, 12, LCT_PALETTE, 8, 0, false},
+        {"palette, 4 bits", 12, 12, LCT_PALETTE, 4, 0, false},
+        {"RGBA, interlaced", 19, 13, LCT_RGBA, 8, 1, false},
+        {"RGB, interlaced", 19, 13, LCT_RGB, 8, 1, false},
+    };
+    const struct {
+        const char *name;
+        LodePNGFilterStrategy strategy;
+    } filters[] = {{"none", LFS_ZERO},     {"sub", LFS_ONE},    {"up", LFS_TWO},
+                   {"average", LFS_THREE}, {"Paeth", LFS_FOUR}, {"per row", LFS_MINSUM}};
+    for (const auto &f : forms) {
+        for (const auto &filter : filters) {
+            SCOPED_TRACE(std::string(f.name) + ", filter " + filter.name);
+            const bytes png = encode(f.w, f.h, f.type, f.depth, f.interlace, {filter.strategy});
+            ASSERT_FALSE(png.empty());
+            EXPECT_EQ(expect_like_lodepng(png), f.fast);
+        }
+    }
+    // The image data split over several chunks stays on the fast path; a transparency key or
+    // any other chunk before the image data sends it to LodePNG.
+    const bytes rgb = encode(40, 30, LCT_RGB, 8, 0, {LFS_MINSUM});
+    const size_t idat = 33;
+    ASSERT_EQ(bytes(rgb.begin() + idat + 4, rgb.begin() + idat + 8), (bytes{'I', 'D', 'A', 'T'}));
+    const size_t length =
+        rgb[idat] << 24 | rgb[idat + 1] << 16 | rgb[idat + 2] << 8 | rgb[idat + 3];
+    bytes split(rgb.begin(), rgb.begin() + idat);
+    for (size_t at = 0; at < length; at += 100) {
+        const size_t n = std::min<size_t>(100, length - at);
+        append_chunk(&split, "IDAT",
+                     bytes(rgb.begin() + idat + 8 + at, rgb.begin() + idat + 8 + at + n));
+    }
+    split.insert(split.end(), END_CHUNK.begin(), END_CHUNK.end());
+    EXPECT_TRUE(expect_like_lodepng(split));
+    for (const auto &[type, data] : {std::pair<const char *, bytes>{"tRNS", {0, 3, 0, 4, 0, 5}},
+                                     {"gAMA", {0, 0, 0xb1, 0x8f}},
+                                     {"ruSt", {1, 2, 3}}}) {
+        SCOPED_TRACE(type);
+        bytes with(rgb.begin(), rgb.begin() + idat);
+        append_chunk(&with, type, data);
+        with.insert(with.end(), rgb.begin() + idat, rgb.end());
+        EXPECT_FALSE(expect_like_lodepng(with));
+    }
+}
+
+// Bits written least significant first; Huffman codes most significant bit first.
+struct bit_writer {
+    bytes out;
+    unsigned used = 0;
+    void put(uint32_t v, unsigned n, bool code = false) {
+        for (unsigned i = 0; i < n; i++) {
+            const unsigned bit = code ? v >> (n - 1 - i) & 1 : v >> i & 1;
+            if (used == 0) {
+                out.push_back(0);
+            }
+            out.back() |= static_cast<unsigned char>(bit << used);
+            used = (used + 1) % 8;
+        }
+    }
+};
+
+// A one-row grey PNG of width w around a raw deflate stream whose inflated bytes are given,
+// with a right zlib header, Adler-32 and chunk checksums.
+bytes grey_row_png(uint32_t w, const bytes &deflate, const bytes &inflated) {
+    uint32_t a = 1, b = 0;
+    for (const unsigned char c : inflated) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    bytes zlib = {0x78, 0x01};
+    zlib.insert(zlib.end(), deflate.begin(), deflate.end());
+    const uint32_t adler = b << 16 | a;
+    for (int s = 24; s >= 0; s -= 8) {
+        zlib.push_back(static_cast<unsigned char>(adler >> s));
+    }
+    bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    append_chunk(&png, "IHDR",
+                 {static_cast<unsigned char>(w >> 24), static_cast<unsigned char>(w >> 16),
+                  static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w), 0, 0, 0, 1, 8,
+                  0, 0, 0, 0});
+    append_chunk(&png, "IDAT", zlib);
+    png.insert(png.end(), END_CHUNK.begin(), END_CHUNK.end());
+    return png;
+}
+
+// Deflate streams that libdeflate inflates but LodePNG refuses: the reserved length symbol 286
+// (which libdeflate reads as 258) and the reserved distance symbol 30. The fast path must
+// leave them to LodePNG and its code.
+TEST(PngDecodeFast, LeavesReservedSymbolsToLodePng) {
+    {
+        SCOPED_TRACE("length symbol 286");
+        bit_writer w;
+        w.put(1, 1);               // final block
+        w.put(1, 2);               // fixed codes
+        w.put(0x30, 8, true);      // literal 0, the filter byte
+        w.put(0x30 + 7, 8, true);  // literal 7
+        w.put(0xc0 + 6, 8, true);  // symbol 286
+        w.put(0, 5, true);         // distance 1
+        w.put(0, 7, true);         // end of block
+        const bytes png = grey_row_png(259, w.out, [] {
+            bytes b(260, 7);
+            b[0] = 0;
+            return b;
+        }());
+        EXPECT_FALSE(expect_like_lodepng(png));
+        EXPECT_NE(decode_whole(png), 0u);
+    }
+    {
+        SCOPED_TRACE("distance symbol 30");
+        constexpr uint32_t STORED = 30000;
+        bit_writer w;
+        w.put(0, 1);  // a stored block
+        w.put(0, 2);
+        w.used = 0;
+        bytes inflated;
+        for (const uint32_t v : {STORED & 0xffff, ~STORED & 0xffff}) {
+            w.out.push_back(static_cast<unsigned char>(v));
+            w.out.push_back(static_cast<unsigned char>(v >> 8));
+        }
+        for (uint32_t i = 0; i < STORED; i++) {
+            w.out.push_back(static_cast<unsigned char>(i == 0 ? 0 : i * 7));
+            inflated.push_back(w.out.back());
+        }
+        w.put(1, 1);  // final block, fixed codes
+        w.put(1, 2);
+        w.put(1, 7, true);   // symbol 257: length 3
+        w.put(30, 5, true);  // distance symbol 30
+        w.put(0, 13);        // its extra bits: distance 24577 as libdeflate reads it
+        w.put(0, 7, true);
+        for (int i = 0; i < 3; i++) {
+            inflated.push_back(inflated[STORED - 24577 + i]);
+        }
+        const bytes png = grey_row_png(STORED + 2, w.out, inflated);
+        EXPECT_FALSE(expect_like_lodepng(png));
+        EXPECT_NE(decode_whole(png), 0u);
     }
 }
 
