@@ -1,22 +1,45 @@
-#!/bin/sh
-# Whole-process wall time and peak memory of the three programs, from /usr/bin/time -v (the
-# Debian package "time"), with each program's own render time. Run from the folder holding
-# textures/: bench/whole_process.sh BUILD_DIR [RUNS]
+#!/usr/bin/env bash
+# Whole-process figures of the three programs: wall time from exec to exit (bash's
+# EPOCHREALTIME around the run), the program's own "Rendered in" figure, their difference
+# (the time outside the render), and the peak memory from one more run under /usr/bin/time -v
+# (the Debian package "time"). Each figure is the median of RUNS runs; the runs are repeated
+# on all processors and on two (taskset -c 0,1). Run from the folder holding textures/:
+#   bench/whole_process.sh BUILD_DIR [RUNS]
+# The render figure has the message's 10 ms resolution, so the difference carries +-5 ms.
 set -eu
 build=${1:?usage: bench/whole_process.sh BUILD_DIR [RUNS]}
 runs=${2:-5}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-printf '%-18s %4s %10s %10s %12s\n' program run wall_s render_s peak_rss_kb
+
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+printf '%-18s %-6s %8s %10s %11s %12s\n' program cores wall_ms render_ms outside_ms peak_rss_kb
 for program in raytrace_mesh raytrace_preview raytrace_final; do
-    i=1
-    while [ "$i" -le "$runs" ]; do
-        /usr/bin/time -v "$build/$program" "$out/picture.png" 2> "$out/log"
-        wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$out/log" |
-               awk -F: '{ s = 0; for (k = 1; k <= NF; k++) s = s * 60 + $k; print s }')
-        render=$(sed -n 's/^INFO: Rendered in \(.*\)s\./\1/p' "$out/log")
+    for cores in all 2; do
+        if [ "$cores" = all ]; then
+            run=()
+        else
+            run=(taskset -c 0,1)
+        fi
+        : > "$out/wall"
+        : > "$out/render"
+        : > "$out/outside"
+        for ((i = 0; i < runs; i++)); do
+            t0=$EPOCHREALTIME
+            "${run[@]}" "$build/$program" "$out/picture.png" 2> "$out/log"
+            t1=$EPOCHREALTIME
+            render=$(sed -n 's/^INFO: Rendered in \(.*\)s\./\1/p' "$out/log")
+            awk -v a="$t0" -v b="$t1" -v r="$render" 'BEGIN {
+                printf "%.1f\n", (b - a) * 1000 > "/dev/stderr"
+                printf "%.1f\n", (b - a - r) * 1000 }' 2>> "$out/wall" >> "$out/outside"
+            awk -v r="$render" 'BEGIN { printf "%.0f\n", r * 1000 }' >> "$out/render"
+        done
+        "${run[@]}" /usr/bin/time -v "$build/$program" "$out/picture.png" 2> "$out/log"
         rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$out/log")
-        printf '%-18s %4d %10s %10s %12s\n' "$program" "$i" "$wall" "$render" "$rss"
-        i=$((i + 1))
+        printf '%-18s %-6s %8s %10s %11s %12s\n' "$program" "$cores" "$(median < "$out/wall")" \
+               "$(median < "$out/render")" "$(median < "$out/outside")" "$rss"
     done
 done
