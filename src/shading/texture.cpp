@@ -40,7 +40,12 @@ texture texture_load(const char *path) {
 // coordinates are reduced in double, so that they cannot overflow an int.
 static int32_t texture_wrap(double floored, int32_t n) {
     if (floored > -2147483648.0 && floored < 2147483648.0 && n > 0) {
-        const int32_t r = static_cast<int32_t>(floored) % n;
+        const int32_t i = static_cast<int32_t>(floored);
+        if ((n & (n - 1)) == 0) {
+            // A power of two: the low bits of the two's complement are the wrapped value.
+            return static_cast<int32_t>(static_cast<uint32_t>(i) & static_cast<uint32_t>(n - 1));
+        }
+        const int32_t r = i % n;
         return r < 0 ? r + n : r;
     }
     double m = std::fmod(floored, static_cast<double>(n));  // exact, with the sign of floored
