@@ -27,23 +27,28 @@ static vec3 camera_frame_row(const camera_frame &f, uint32_t y) {
     return vec3_scale(f.v, t);
 }
 
-// The ray through column x of the row whose offset is row.
-static ray camera_frame_cell_ray(const camera_frame &f, uint32_t x, vec3 row) {
+vec3 camera_frame_column(const camera_frame &f, uint32_t x) {
     const double across = (x + 0.5) / f.width;
     const double h = ((across - 0.5) * f.aspect) * f.plane_height;
+    return vec3_scale(f.u, h);
+}
+
+// The ray through the cell whose column and row offsets are given.
+static ray camera_frame_cell_ray(const camera_frame &f, vec3 column, vec3 row) {
     // The two offsets are summed before they move the plane's centre.
-    const vec3 cell = vec3_add(f.centre, vec3_add(vec3_scale(f.u, h), row));
+    const vec3 cell = vec3_add(f.centre, vec3_add(column, row));
     return {f.eye, vec3_normalize(vec3_sub(cell, f.eye))};
 }
 
 ray camera_frame_ray(const camera_frame &f, uint32_t x, uint32_t y) {
-    return camera_frame_cell_ray(f, x, camera_frame_row(f, y));
+    return camera_frame_cell_ray(f, camera_frame_column(f, x), camera_frame_row(f, y));
 }
 
-void camera_frame_rays(const camera_frame &f, uint32_t x0, uint32_t y, std::span<ray> out) {
+void camera_frame_rays(const camera_frame &f, const vec3 *columns, uint32_t y,
+                       std::span<ray> out) {
     const vec3 row = camera_frame_row(f, y);
     for (size_t i = 0; i < out.size(); i++) {
-        out[i] = camera_frame_cell_ray(f, x0 + static_cast<uint32_t>(i), row);
+        out[i] = camera_frame_cell_ray(f, columns[i], row);
     }
 }
 

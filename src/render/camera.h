@@ -25,10 +25,16 @@ camera_frame camera_frame_make(const camera *c);
 // The ray from the eye through sample (x, y) of the frame's width x height grid.
 ray camera_frame_ray(const camera_frame &f, uint32_t x, uint32_t y);
 
-// camera_frame_ray for the samples x0, x0 + 1, ... of row y, one per element of out, with the
-// row's offset formed once. No sample waits for the one before it, so the processor forms
-// several at a time.
-void camera_frame_rays(const camera_frame &f, uint32_t x0, uint32_t y, std::span<ray> out);
+// The horizontal offset of the cells of column x: u scaled by the column's distance from the
+// centre. Rows share it; a renderer forms it once per column.
+vec3 camera_frame_column(const camera_frame &f, uint32_t x);
+
+// camera_frame_ray for consecutive samples of row y, one per element of out, from the offsets
+// of their columns (columns[i] = camera_frame_column of the column of out[i]), with the row's
+// offset formed once. No sample waits for the one before it, so the processor forms several
+// at a time.
+void camera_frame_rays(const camera_frame &f, const vec3 *columns, uint32_t y,
+                       std::span<ray> out);
 
 // The ray from the eye through sample (x, y) of the camera's width x height grid, x from the
 // left edge and y from the top. The frame is derived from the record on every call, with the

@@ -29,14 +29,19 @@ void render_strip(render_job *job) {
     uint32_t r1 = 0;
     render_strip_rows(c, job->strip, &r0, &r1);
     const uint32_t w = c->width;
-    // The primary rays are formed a batch at a time, ahead of their traces.
+    // The primary rays are formed a batch at a time, ahead of their traces, from the column
+    // offsets formed once per strip.
+    std::vector<vec3> columns(w);
+    for (uint32_t x = 0; x < w; x++) {
+        columns[x] = camera_frame_column(frame, x);
+    }
     ray rays[RENDER_RAY_BATCH];
     if constexpr (!SUPERSAMPLING) {
         uint32_t *out = job->pixels + static_cast<size_t>(r0) * w;
         for (uint32_t y = r0; y < r1; y++) {
             for (uint32_t x = 0; x < w; x += RENDER_RAY_BATCH) {
                 const std::span<ray> batch(rays, std::min(RENDER_RAY_BATCH, w - x));
-                camera_frame_rays(frame, x, y, batch);
+                camera_frame_rays(frame, &columns[x], y, batch);
                 for (const ray &r : batch) {
                     *out++ = colour_pack(trace_ray(job->scene, r, TRACE_DEPTH));
                 }
@@ -55,7 +60,7 @@ void render_strip(render_job *job) {
             for (uint32_t row = y; row < y + 2; row++) {
                 for (uint32_t x = 0; x < w; x += RENDER_RAY_BATCH) {
                     const std::span<ray> batch(rays, std::min(RENDER_RAY_BATCH, w - x));
-                    camera_frame_rays(frame, x, row, batch);
+                    camera_frame_rays(frame, &columns[x], row, batch);
                     for (const ray &r : batch) {
                         *sample++ = trace_ray(job->scene, r, TRACE_DEPTH);
                     }

@@ -214,10 +214,14 @@ TEST(CameraRay, RowBatchesAreTheSingleRays) {
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         const camera_frame f = camera_frame_make(&k.cam);
+        std::vector<vec3> columns;
+        for (uint32_t x = k.first; x < k.first + k.count; x++) {
+            columns.push_back(camera_frame_column(f, x));
+        }
         std::vector<ray> rays(k.count);
         uint32_t different = 0;
         for (const uint32_t y : {0u, k.cam.height / 2, k.cam.height - 1}) {
-            camera_frame_rays(f, k.first, y, rays);
+            camera_frame_rays(f, columns.data(), y, rays);
             for (uint32_t i = 0; i < k.count; i++) {
                 const ray want = camera_ray(&k.cam, k.first + i, y);
                 if (std::memcmp(&rays[i], &want, sizeof(ray)) != 0) {
