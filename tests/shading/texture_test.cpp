@@ -77,25 +77,29 @@ TEST(TextureSample, BilinearWithWrapAround) {
 }
 
 // On whole-number coordinates the sample is one texel, at ((floor mod w) + w) mod w, for
-// every floor that fits in an int.
+// every floor that fits in an int, for a height that is a power of two (2) and one that is
+// not (3). k / 3 is not exact, so the 3-row sample may land a hair below row k and blend in
+// the row before it by a weight of about 1e-7 at the ends of the int range.
 TEST(TextureSample, WrapEqualsTheIntegerFormula) {
-    const texture t = grid_texture();
-    plane p = {{0, 0, 0}, {0, 1, 0}};
-    const object o = {OBJECT_PLANE, &p, textured(&t)};
     std::vector<long long> floors = {INT_MIN, INT_MIN + 1LL, INT_MIN + 2LL, INT_MIN + 3LL,
                                      INT_MAX - 3LL, INT_MAX - 2LL, INT_MAX - 1LL, INT_MAX};
     for (long long k = -9; k <= 9; k++) {
         floors.push_back(k);
     }
-    for (long long k : floors) {
-        SCOPED_TRACE(k);
-        const int i = static_cast<int>(k);
-        const int column = ((i % 4) + 4) % 4;
-        const int row = ((i % 2) + 2) % 2;
-        const vec3 across = texture_sample(o, static_cast<double>(k) / 4, 0);
-        EXPECT_EQ(across.x, COLUMN_RED[column] * COLOUR_BYTE_SCALE);
-        const vec3 down = texture_sample(o, 0, static_cast<double>(k) / 2);
-        EXPECT_EQ(down.y, ROW_GREEN[row] * COLOUR_BYTE_SCALE);
+    for (const int32_t rows : {2, 3}) {
+        const texture t = grid_texture(rows);
+        plane p = {{0, 0, 0}, {0, 1, 0}};
+        const object o = {OBJECT_PLANE, &p, textured(&t)};
+        for (long long k : floors) {
+            SCOPED_TRACE(testing::Message() << rows << " rows, floor " << k);
+            const int i = static_cast<int>(k);
+            const int column = ((i % 4) + 4) % 4;
+            const int row = ((i % rows) + rows) % rows;
+            const vec3 across = texture_sample(o, static_cast<double>(k) / 4, 0);
+            EXPECT_EQ(across.x, COLUMN_RED[column] * COLOUR_BYTE_SCALE);
+            const vec3 down = texture_sample(o, 0, static_cast<double>(k) / rows);
+            EXPECT_NEAR(down.y, ROW_GREEN[row] * COLOUR_BYTE_SCALE, rows == 2 ? 0 : 1e-6);
+        }
     }
 }
 
