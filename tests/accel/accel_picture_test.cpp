@@ -1,12 +1,16 @@
 // Renders the program's built-in scene twice on the calling thread, every strip in turn, with
-// the linear scan and with the search structure, and compares the pictures byte for byte.
+// the linear scan and with the search structure, and compares the pictures pixel for pixel,
+// then the one with the structure with the committed picture in docs/images/ (which the
+// program draws with eight workers). A difference is reported with its pixel count, the largest
+// channel difference and the first differing pixel; the pictures are written into the build
+// folder.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "geometry/accel.h"
+#include "picture_compare.h"
 #include "render/render.h"
 #include "scenes/scenes.h"
 #include "settings.h"
@@ -17,10 +21,13 @@ namespace {
 // One suite name per program, so that the three executables' tests are told apart.
 #if defined(RENDER_VARIANT_FINAL)
 #define ACCEL_PICTURE_SUITE AccelPictureFinal
+constexpr const char *PICTURE_NAME = "final";
 #elif defined(RENDER_VARIANT_PREVIEW)
 #define ACCEL_PICTURE_SUITE AccelPicturePreview
+constexpr const char *PICTURE_NAME = "preview";
 #else
 #define ACCEL_PICTURE_SUITE AccelPictureMesh
+constexpr const char *PICTURE_NAME = "mesh";
 #endif
 
 void render_all_strips(const scene *s, uint32_t *pixels) {
@@ -48,19 +55,25 @@ TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
     EXPECT_EQ(s.accel, nullptr);
     scene_free(&s);
 
-    size_t first = count;
-    size_t differing = 0;
-    for (size_t i = 0; i < count; i++) {
-        if (linear[i] != fast[i]) {
-            if (differing == 0) {
-                first = i;
-            }
-            differing++;
-        }
+    const std::string prefix = std::string(PICTURE_OUTPUT_DIR "/") + PICTURE_NAME;
+    const picture_difference d = picture_compare(linear, fast);
+    if (d.differing != 0) {
+        const std::string linear_path = prefix + "-linear.png";
+        const std::string fast_path = prefix + "-structure.png";
+        const std::string difference_path = prefix + "-structure-difference.png";
+        picture_save(linear_path.c_str(), linear, OUTPUT_WIDTH, OUTPUT_HEIGHT);
+        picture_save(fast_path.c_str(), fast, OUTPUT_WIDTH, OUTPUT_HEIGHT);
+        picture_save(difference_path.c_str(), picture_difference_image(linear, fast),
+                     OUTPUT_WIDTH, OUTPUT_HEIGHT);
+        ADD_FAILURE() << "with the structure against the linear scan: "
+                      << picture_difference_report(d, OUTPUT_WIDTH, count) << "; wrote \""
+                      << linear_path << "\", \"" << fast_path << "\" and \"" << difference_path
+                      << "\"";
     }
-    EXPECT_EQ(differing, 0u) << "first at x " << first % OUTPUT_WIDTH << ", y "
-                             << first / OUTPUT_WIDTH << ": 0x" << std::hex << linear[first]
-                             << " linear, 0x" << fast[first] << " with the structure";
+    const std::string committed = std::string("docs/images/") + PICTURE_NAME + ".png";
+    const std::string report = picture_check(committed.c_str(), fast, OUTPUT_WIDTH,
+                                             OUTPUT_HEIGHT, prefix + "-one-thread");
+    EXPECT_TRUE(report.empty()) << "on the calling thread: " << report;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Guards the program's picture: renders its built-in scene through the library as the program
-// does (search structure included) and compares a hash of the pixels with the value committed
-// here. A change of any pixel fails; if the change is intended, look at the new picture and
-// update the value.
+// does (eight workers, search structure included) and compares the pixels with the committed
+// picture in docs/images/, then a hash of them with the value committed here. On a difference
+// the report gives the differing pixel count, the largest channel difference and the first
+// differing pixel, and the rendered and difference pictures are written into the build folder.
+// If the change is intended, look at the new picture, refresh docs/images with
+// scripts/render-docs and update the hash.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "geometry/accel.h"
+#include "picture_compare.h"
 #include "render/render.h"
 #include "scenes/scenes.h"
 #include "settings.h"
@@ -18,12 +22,15 @@ namespace {
 
 #if defined(RENDER_VARIANT_FINAL)
 #define PICTURE_SUITE FinalPicture
+constexpr const char *PICTURE_NAME = "final";
 constexpr uint64_t EXPECTED_PICTURE_HASH = 0x9f03ab0eb401dee4;
 #elif defined(RENDER_VARIANT_PREVIEW)
 #define PICTURE_SUITE PreviewPicture
+constexpr const char *PICTURE_NAME = "preview";
 constexpr uint64_t EXPECTED_PICTURE_HASH = 0x89553d9eb31da3bd;
 #else
 #define PICTURE_SUITE MeshPicture
+constexpr const char *PICTURE_NAME = "mesh";
 constexpr uint64_t EXPECTED_PICTURE_HASH = 0xe1f975356a9e922c;
 #endif
 
@@ -38,7 +45,7 @@ uint64_t picture_hash(const std::vector<uint32_t> &pixels) {
     return h;
 }
 
-TEST(PICTURE_SUITE, MatchesCommittedHash) {
+TEST(PICTURE_SUITE, MatchesCommittedPicture) {
     scene s = {};
     int built = 0;
     const std::string log = stderr_of([&] { built = scene_build(&s); });
@@ -49,6 +56,12 @@ TEST(PICTURE_SUITE, MatchesCommittedHash) {
     render_parallel(&s, pixels.data());
     scene_accel_detach(&s);
     scene_free(&s);
+
+    const std::string committed = std::string("docs/images/") + PICTURE_NAME + ".png";
+    const std::string report = picture_check(committed.c_str(), pixels, OUTPUT_WIDTH,
+                                             OUTPUT_HEIGHT,
+                                             std::string(PICTURE_OUTPUT_DIR "/") + PICTURE_NAME);
+    EXPECT_TRUE(report.empty()) << report;
     EXPECT_EQ(picture_hash(pixels), EXPECTED_PICTURE_HASH)
         << std::hex << "picture hash 0x" << picture_hash(pixels);
 }
