@@ -11,8 +11,9 @@
 
 int main(int argc, char **argv) {
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "FATAL: usage: compare_pictures expected.png actual.png "
-                             "[difference.png]\n");
+        std::fprintf(stderr,
+                     "FATAL: usage: compare_pictures expected.png actual.png "
+                     "[difference.png]\n");
         return 2;
     }
     picture pictures[2] = {};
@@ -33,16 +34,16 @@ int main(int argc, char **argv) {
     }
     const picture_difference d = picture_compare(expected.pixels, actual.pixels);
     if (d.differing == 0) {
-        std::fprintf(stderr, "INFO: \"%s\" and \"%s\": the same %ux%u pixels\n", argv[1],
-                     argv[2], expected.width, expected.height);
+        std::fprintf(stderr, "INFO: \"%s\" and \"%s\": the same %ux%u pixels\n", argv[1], argv[2],
+                     expected.width, expected.height);
         return 0;
     }
     std::fprintf(stderr, "ERROR: \"%s\" against \"%s\": %s\n", argv[2], argv[1],
                  picture_difference_report(d, expected.width, expected.pixels.size()).c_str());
     if (argc == 4) {
-        const int error = picture_save(
-            argv[3], picture_difference_image(expected.pixels, actual.pixels), expected.width,
-            expected.height);
+        const int error =
+            picture_save(argv[3], picture_difference_image(expected.pixels, actual.pixels),
+                         expected.width, expected.height);
         if (error != 0) {
             std::fprintf(stderr, "FATAL: Error #%d writing \"%s\"\n", error, argv[3]);
             return 2;

@@ -6,9 +6,7 @@
 
 #include <lodepng.h>
 
-static int picture_channel(uint32_t p, int c) {
-    return static_cast<int>(p >> (8 * c) & 0xff);
-}
+static int picture_channel(uint32_t p, int c) { return static_cast<int>(p >> (8 * c) & 0xff); }
 
 picture_difference picture_compare(std::span<const uint32_t> expected,
                                    std::span<const uint32_t> actual) {
@@ -24,8 +22,8 @@ picture_difference picture_compare(std::span<const uint32_t> expected,
         }
         d.differing++;
         for (int c = 0; c < 4; c++) {
-            const int delta = std::abs(picture_channel(expected[i], c) -
-                                       picture_channel(actual[i], c));
+            const int delta =
+                std::abs(picture_channel(expected[i], c) - picture_channel(actual[i], c));
             d.largest_channel = std::max(d.largest_channel, delta);
         }
     }
@@ -42,8 +40,8 @@ std::vector<uint32_t> picture_difference_image(std::span<const uint32_t> expecte
         }
         const uint32_t p = expected[i];
         // Rec. 601 weights in integers; a quarter of the grey keeps red the brightest colour.
-        const uint32_t grey = (299 * (p & 0xff) + 587 * (p >> 8 & 0xff) + 114 * (p >> 16 & 0xff)) /
-                              4000;
+        const uint32_t grey =
+            (299 * (p & 0xff) + 587 * (p >> 8 & 0xff) + 114 * (p >> 16 & 0xff)) / 4000;
         out[i] = 0xff000000u | grey << 16 | grey << 8 | grey;
     }
     return out;
@@ -54,8 +52,7 @@ static void picture_put_pixel(std::ostringstream &out, uint32_t p) {
         << picture_channel(p, 2) << ", a " << picture_channel(p, 3) << ")";
 }
 
-std::string picture_difference_report(const picture_difference &d, uint32_t width,
-                                      size_t count) {
+std::string picture_difference_report(const picture_difference &d, uint32_t width, size_t count) {
     std::ostringstream out;
     out << d.differing << " of " << count << " pixels differ, largest channel difference "
         << d.largest_channel << "; first at x " << d.first % width << ", y " << d.first / width
@@ -118,8 +115,8 @@ std::string picture_check(const char *expected_path, std::span<const uint32_t> r
     if (d.differing == 0) {
         return "";
     }
-    out << picture_difference_report(d, width, rendered.size()) << " (expected \""
-        << expected_path << "\")";
+    out << picture_difference_report(d, width, rendered.size()) << " (expected \"" << expected_path
+        << "\")";
     const std::string rendered_path = output_prefix + "-rendered.png";
     const std::string difference_path = output_prefix + "-difference.png";
     if (picture_save(rendered_path.c_str(), rendered, width, height) == 0 &&

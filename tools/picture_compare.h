@@ -38,8 +38,7 @@ std::vector<uint32_t> picture_difference_image(std::span<const uint32_t> expecte
 // and the first differing pixel with both values, e.g. "2 of 256000 pixels differ, largest
 // channel difference 3; first at x 17, y 240: expected (r 48, g 32, b 16, a 255), actual
 // (r 51, g 32, b 16, a 255)".
-std::string picture_difference_report(const picture_difference &d, uint32_t width,
-                                      size_t count);
+std::string picture_difference_report(const picture_difference &d, uint32_t width, size_t count);
 
 // Decodes the PNG file at path into *out (8-bit RGBA). Returns 0 or the decoder's error code.
 int picture_load(const char *path, picture *out);

@@ -63,16 +63,16 @@ TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
         const std::string difference_path = prefix + "-structure-difference.png";
         picture_save(linear_path.c_str(), linear, OUTPUT_WIDTH, OUTPUT_HEIGHT);
         picture_save(fast_path.c_str(), fast, OUTPUT_WIDTH, OUTPUT_HEIGHT);
-        picture_save(difference_path.c_str(), picture_difference_image(linear, fast),
-                     OUTPUT_WIDTH, OUTPUT_HEIGHT);
+        picture_save(difference_path.c_str(), picture_difference_image(linear, fast), OUTPUT_WIDTH,
+                     OUTPUT_HEIGHT);
         ADD_FAILURE() << "with the structure against the linear scan: "
                       << picture_difference_report(d, OUTPUT_WIDTH, count) << "; wrote \""
                       << linear_path << "\", \"" << fast_path << "\" and \"" << difference_path
                       << "\"";
     }
     const std::string committed = std::string("docs/images/") + PICTURE_NAME + ".png";
-    const std::string report = picture_check(committed.c_str(), fast, OUTPUT_WIDTH,
-                                             OUTPUT_HEIGHT, prefix + "-one-thread");
+    const std::string report =
+        picture_check(committed.c_str(), fast, OUTPUT_WIDTH, OUTPUT_HEIGHT, prefix + "-one-thread");
     EXPECT_TRUE(report.empty()) << "on the calling thread: " << report;
 }
 

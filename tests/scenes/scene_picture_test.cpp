@@ -58,8 +58,7 @@ TEST(PICTURE_SUITE, MatchesCommittedPicture) {
     scene_free(&s);
 
     const std::string committed = std::string("docs/images/") + PICTURE_NAME + ".png";
-    const std::string report = picture_check(committed.c_str(), pixels, OUTPUT_WIDTH,
-                                             OUTPUT_HEIGHT,
+    const std::string report = picture_check(committed.c_str(), pixels, OUTPUT_WIDTH, OUTPUT_HEIGHT,
                                              std::string(PICTURE_OUTPUT_DIR "/") + PICTURE_NAME);
     EXPECT_TRUE(report.empty()) << report;
     EXPECT_EQ(picture_hash(pixels), EXPECTED_PICTURE_HASH)
