@@ -7,6 +7,7 @@
 
 #include "geometry/accel.h"
 #include "render/output.h"
+#include "render/pages.h"
 #include "render/render.h"
 #include "render/ticks.h"
 #include "scenes/scenes.h"
@@ -18,6 +19,10 @@
     std::fputs("FATAL: Out of memory\n", stderr);
     std::_Exit(1);
 }
+
+struct main_free_picture {
+    void operator()(uint32_t *p) const { std::free(p); }
+};
 
 int main(int argc, char **argv) {
     std::set_new_handler(main_out_of_memory);
@@ -39,7 +44,12 @@ int main(int argc, char **argv) {
     render_sample_grid(s.camera);
 
     constexpr size_t pixel_count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
-    std::unique_ptr<uint32_t[]> picture(new uint32_t[pixel_count]);
+    // Huge pages where offered: the white fill below touches every page of the picture.
+    std::unique_ptr<uint32_t[], main_free_picture> picture(
+        static_cast<uint32_t *>(pages_alloc(pixel_count * sizeof(uint32_t))));
+    if (!picture) {
+        main_out_of_memory();
+    }
     std::memset(picture.get(), 255, pixel_count * sizeof(uint32_t));  // opaque white
 
     std::fputs("INFO: Rendering... ", stderr);

@@ -11,6 +11,8 @@
 
 #include <libdeflate.h>
 
+#include "render/pages.h"
+
 namespace {
 
 constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -238,7 +240,7 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
         return PNG_ENCODE_BAD_SIZE;
     }
     std::unique_ptr<unsigned char, png_malloc_deleter> filtered(
-        static_cast<unsigned char *>(std::malloc(filtered_size)));
+        static_cast<unsigned char *>(pages_alloc(filtered_size)));
     if (!filtered) {
         return PNG_ENCODE_NO_MEMORY;
     }
