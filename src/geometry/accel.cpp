@@ -3,40 +3,33 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ACCEL_HAVE_SSE2 1
+#elif defined(__ARM_NEON) && defined(__aarch64__)
+#include <arm_neon.h>
+#define ACCEL_HAVE_NEON 1
+#endif
 
 #include "geometry/intersect.h"
 
-// Every box is widened, per ray, by ACCEL_PAD_RELATIVE * (the origin's largest coordinate
-// magnitude + the scene's extent) + ACCEL_PAD_ABSOLUTE. The distance routines' rounding moves
-// a reported hit point off its object by far less: about sqrt(eps) times the origin's
-// distance for a sphere met at a grazing angle (the square root of a cancelling difference),
-// a few eps times it for the others. So no hit can fall outside its padded box.
-constexpr double ACCEL_PAD_RELATIVE = 4e-6;
-constexpr double ACCEL_PAD_ABSOLUTE = 1e-9;
-
-// The sphere routine assumes a unit direction; a ray whose squared length is further than
-// this from 1 (or not a number) has hits that need not lie on the sphere, and is searched by
-// the linear scan instead.
-constexpr double ACCEL_UNIT_TOLERANCE = 1e-14;
-
-// Beyond this magnitude a box's area or a centre could overflow: such an object is unbounded.
-constexpr double ACCEL_COORDINATE_LIMIT = 1e30;
-
-// A triangle's distance error grows with |V1 - V0| |V2 - V0| / det, and det may be as small
-// as the routine's 0.00001; above this product of edge lengths the error could exceed the
-// padding, so such a triangle is unbounded.
-constexpr double ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT = 1024;
+// The rules the constants of accel.h stand for are told there.
 
 // Surface area heuristic: the cost of one box test and of one object test.
-constexpr double ACCEL_COST_TRAVERSE = 1.0;
+constexpr double ACCEL_COST_TRAVERSE = 3.0;
 constexpr double ACCEL_COST_INTERSECT = 1.0;
-constexpr uint32_t ACCEL_LEAF_MAX = 8;
 
-// From this depth on every split is a median split, which halves the count, so the tree is at
-// most ACCEL_SAH_DEPTH_LIMIT + 32 levels deep and a fixed traversal stack always suffices.
+// From this depth of splits on every split is a median split, which halves the count, so the
+// tree is at most ACCEL_SAH_DEPTH_LIMIT + 32 levels deep; a node visit adds at most three
+// entries to the traversal stack, so a fixed stack always suffices.
 constexpr int ACCEL_SAH_DEPTH_LIMIT = 48;
-constexpr int ACCEL_STACK_SIZE = 96;
+constexpr int ACCEL_STACK_SIZE = 3 * (ACCEL_SAH_DEPTH_LIMIT + 32) + 4;
 
 constexpr uint32_t ACCEL_NONE = UINT32_MAX;
 
@@ -371,80 +364,240 @@ static void accel_partition(std::vector<accel_build_item> &items, const accel_ra
     right->begin = i;
 }
 
-struct accel_builder {
-    std::vector<accel_build_item> items;
-    std::vector<scene_accel_node> nodes;
+// A range of items on its way into the tree: whether it becomes a leaf, and if not, where it
+// splits.
+struct accel_candidate {
+    accel_range range;
+    int depth;     // binary splits above it
+    int split;     // 0: a leaf; 1: the binned split below; 2: a median split
+    accel_split s;
 };
 
-// Builds the subtree over the range and returns its node's index.
-static uint32_t accel_build_node(accel_builder *ab, const accel_range &r, int depth) {
-    const uint32_t node = static_cast<uint32_t>(ab->nodes.size());
-    ab->nodes.push_back({});
-    for (int axis = 0; axis < 3; axis++) {
-        ab->nodes[node].bounds[axis] = r.bounds.lo[axis];
-        ab->nodes[node].bounds[3 + axis] = r.bounds.hi[axis];
+// The nodes in chunks while the tree grows, so that no reallocation ever holds two copies.
+constexpr uint32_t ACCEL_CHUNK = 4096;
+
+struct accel_builder {
+    const object *objects;
+    std::vector<accel_build_item> items;
+    std::vector<std::unique_ptr<scene_accel_node[]>> chunks;
+    uint32_t node_count;
+};
+
+static scene_accel_node &accel_node_at(accel_builder *ab, uint32_t i) {
+    return ab->chunks[i / ACCEL_CHUNK][i % ACCEL_CHUNK];
+}
+
+static uint32_t accel_node_new(accel_builder *ab) {
+    if (ab->node_count % ACCEL_CHUNK == 0) {
+        ab->chunks.push_back(std::make_unique<scene_accel_node[]>(ACCEL_CHUNK));
     }
+    return ab->node_count++;
+}
+
+static accel_candidate accel_candidate_make(const accel_builder &ab, const accel_range &r,
+                                            int depth) {
+    accel_candidate c = {r, depth, 0, {}};
     const uint32_t n = r.end - r.begin;
-    accel_range left = {};
-    accel_range right = {};
-    bool split = false;
     if (n > 1 && depth < ACCEL_SAH_DEPTH_LIMIT && accel_fbox_area(r.bounds) > 0) {
-        const accel_split s = accel_find_split(ab->items, r);
-        if (s.axis >= 0 && (n > ACCEL_LEAF_MAX || s.cost < ACCEL_COST_INTERSECT * n)) {
-            accel_partition(
-                ab->items, r,
-                [&s](const accel_build_item &item) { return accel_bin_of(item, s) <= s.bin; },
-                &left, &right);
-            split = true;
+        c.s = accel_find_split(ab.items, r);
+        if (c.s.axis >= 0 && (n > ACCEL_LEAF_MAX || c.s.cost < ACCEL_COST_INTERSECT * n)) {
+            c.split = 1;
         }
     }
-    if (!split && n > ACCEL_LEAF_MAX) {
-        // Too deep, no area, or every centre at one point: halve along the centres' widest
-        // axis, ties broken by the object's index, so the halves do not depend on the order
-        // the items came in.
-        int axis = 0;
-        for (int a = 1; a < 3; a++) {
-            if (r.centres.hi[a] - r.centres.lo[a] > r.centres.hi[axis] - r.centres.lo[axis]) {
-                axis = a;
+    if (c.split == 0 && n > ACCEL_LEAF_MAX) {
+        // Too deep, no area, or every centre at one point.
+        c.split = 2;
+    }
+    return c;
+}
+
+// Splits the candidate's items into two ranges.
+static void accel_candidate_split(accel_builder *ab, const accel_candidate &c, accel_range *left,
+                                  accel_range *right) {
+    const accel_range &r = c.range;
+    if (c.split == 1) {
+        const accel_split &s = c.s;
+        accel_partition(
+            ab->items, r,
+            [&s](const accel_build_item &item) { return accel_bin_of(item, s) <= s.bin; }, left,
+            right);
+        return;
+    }
+    // Halves along the centres' widest axis, ties broken by the object's index, so the halves
+    // do not depend on the order the items came in.
+    int axis = 0;
+    for (int a = 1; a < 3; a++) {
+        if (r.centres.hi[a] - r.centres.lo[a] > r.centres.hi[axis] - r.centres.lo[axis]) {
+            axis = a;
+        }
+    }
+    auto below = [axis](const accel_build_item &p, const accel_build_item &q) {
+        const float cp = accel_item_centre(p, axis);
+        const float cq = accel_item_centre(q, axis);
+        return cp != cq ? cp < cq : p.index < q.index;
+    };
+    const uint32_t n = r.end - r.begin;
+    const auto first = ab->items.begin();
+    std::nth_element(first + r.begin, first + r.begin + n / 2, first + r.end, below);
+    const accel_build_item middle = ab->items[r.begin + n / 2];
+    accel_partition(
+        ab->items, r, [&](const accel_build_item &item) { return below(item, middle); }, left,
+        right);
+}
+
+// Builds the node over a candidate that splits: up to four children, found by splitting the
+// child of the largest box that still splits, and returns the node's index.
+static uint32_t accel_build_node(accel_builder *ab, const accel_candidate &c) {
+    accel_candidate children[4] = {c, {}, {}, {}};
+    int count = 1;
+    while (count < 4) {
+        int pick = -1;
+        double largest = -1;
+        for (int k = 0; k < count; k++) {
+            const double area = accel_fbox_area(children[k].range.bounds);
+            if (children[k].split != 0 && area > largest) {
+                pick = k;
+                largest = area;
             }
         }
-        auto below = [axis](const accel_build_item &p, const accel_build_item &q) {
-            const float cp = accel_item_centre(p, axis);
-            const float cq = accel_item_centre(q, axis);
-            return cp != cq ? cp < cq : p.index < q.index;
-        };
-        const auto first = ab->items.begin();
-        std::nth_element(first + r.begin, first + r.begin + n / 2, first + r.end, below);
-        const accel_build_item middle = ab->items[r.begin + n / 2];
-        accel_partition(
-            ab->items, r, [&](const accel_build_item &item) { return below(item, middle); },
-            &left, &right);
-        split = true;
+        if (pick < 0) {
+            break;
+        }
+        accel_range left, right;
+        accel_candidate_split(ab, children[pick], &left, &right);
+        const int depth = children[pick].depth + 1;
+        children[pick] = accel_candidate_make(*ab, left, depth);
+        children[count++] = accel_candidate_make(*ab, right, depth);
     }
 
-    if (!split) {
-        ab->nodes[node].index = r.begin;
-        ab->nodes[node].count = n;
-        return node;
+    const uint32_t node = accel_node_new(ab);
+    for (uint32_t k = 0; k < 4; k++) {
+        scene_accel_node &at = accel_node_at(ab, node);
+        const accel_fbox box = k < static_cast<uint32_t>(count) ? children[k].range.bounds
+                                                                  : accel_fbox_empty();
+        for (int axis = 0; axis < 3; axis++) {
+            at.planes[axis][k] = box.lo[axis];
+            at.planes[3 + axis][k] = box.hi[axis];
+        }
+        at.child[k] = ACCEL_NONE;
+        at.count[k] = 0;
+        if (k < static_cast<uint32_t>(count) && children[k].split == 0) {
+            // Until the leaves are laid out, a leaf names its first item.
+            at.child[k] = children[k].range.begin;
+            at.count[k] = children[k].range.end - children[k].range.begin;
+        }
     }
-    accel_build_node(ab, left, depth + 1);
-    const uint32_t second = accel_build_node(ab, right, depth + 1);
-    ab->nodes[node].index = second;
-    ab->nodes[node].count = 0;
+    for (uint32_t k = 0; k < static_cast<uint32_t>(count); k++) {
+        if (children[k].split != 0) {
+            const uint32_t inner = accel_build_node(ab, children[k]);
+            accel_node_at(ab, node).child[k] = inner;
+        }
+    }
     return node;
 }
 
+// A leaf's vertex table: its triangles' distinct vertices, equal meaning the same bits.
+struct accel_leaf_vertices {
+    vec3 v[3 * ACCEL_LEAF_MAX];
+    uint32_t count;
+};
+
+static uint8_t accel_vertex_slot(accel_leaf_vertices *t, vec3 p) {
+    for (uint32_t k = 0; k < t->count; k++) {
+        if (std::memcmp(&t->v[k], &p, sizeof p) == 0) {
+            return static_cast<uint8_t>(k);
+        }
+    }
+    t->v[t->count] = p;
+    return static_cast<uint8_t>(t->count++);
+}
+
+static bool accel_is_triangle(const object &o) {
+    return o.type == OBJECT_TRIANGLE;
+}
+
+// The leaf's vertex table; returns its units.
+static uint32_t accel_leaf_table(const accel_builder &ab, uint32_t begin, uint32_t end,
+                                 accel_leaf_vertices *t) {
+    t->count = 0;
+    for (uint32_t i = begin; i < end; i++) {
+        const object &o = ab.objects[ab.items[i].index];
+        if (accel_is_triangle(o)) {
+            for (const vec3 &p : static_cast<const triangle *>(o.shape)->vertices) {
+                accel_vertex_slot(t, p);
+            }
+        }
+    }
+    return 1 + (end - begin) + 3 * t->count;
+}
+
+// Lays the leaf over items[begin, end) out at units; the other objects' records go to prims
+// from *next_prim. Returns the units used.
+static uint32_t accel_leaf_write(const accel_builder &ab, uint32_t begin, uint32_t end,
+                                 scene_accel_unit *units, scene_accel_prim *prims,
+                                 uint32_t *next_prim) {
+    accel_leaf_vertices t;
+    const uint32_t used = accel_leaf_table(ab, begin, end, &t);
+    uint32_t triangles = 0;
+    uint32_t others = 0;
+    for (uint32_t i = begin; i < end; i++) {
+        (accel_is_triangle(ab.objects[ab.items[i].index]) ? triangles : others)++;
+    }
+    units[0].header = {static_cast<uint16_t>(triangles), static_cast<uint16_t>(others),
+                       static_cast<uint16_t>(t.count), 0};
+    scene_accel_unit *tri = units + 1;
+    scene_accel_unit *other = tri + triangles;
+    for (uint32_t i = begin; i < end; i++) {
+        const uint32_t index = ab.items[i].index;
+        const object &o = ab.objects[index];
+        if (accel_is_triangle(o)) {
+            const vec3 *v = static_cast<const triangle *>(o.shape)->vertices;
+            scene_accel_unit u = {};
+            u.triangle.index = index;
+            for (int k = 0; k < 3; k++) {
+                u.triangle.vertex[k] = accel_vertex_slot(&t, v[k]);
+            }
+            *tri++ = u;
+        } else {
+            prims[*next_prim] = accel_prim_make(o, index);
+            scene_accel_unit u = {};
+            u.other.prim = (*next_prim)++;
+            *other++ = u;
+        }
+    }
+    for (uint32_t k = 0; k < t.count; k++) {
+        other[3 * k].coordinate = t.v[k].x;
+        other[3 * k + 1].coordinate = t.v[k].y;
+        other[3 * k + 2].coordinate = t.v[k].z;
+    }
+    return used;
+}
+
+static int32_t accel_best_path() {
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+    return ACCEL_PATH_VECTOR;
+#else
+    return ACCEL_PATH_SCALAR;
+#endif
+}
+
+int scene_accel_path_available(int32_t path) {
+    return path == ACCEL_PATH_SCALAR || path == accel_best_path();
+}
+
 scene_accel *scene_accel_build(const object *objects, uint32_t count) {
-    accel_builder ab;
+    accel_builder ab = {objects, {}, {}, 0};
     std::vector<scene_accel_prim> unbounded;
     accel_bounds all = accel_bounds_empty();
     ab.items.reserve(count);
+    uint32_t others = 0;
     for (uint32_t i = 0; i < count; i++) {
         accel_bounds b;
         if (!accel_object_bounds(objects[i], &b)) {
             unbounded.push_back(accel_prim_make(objects[i], i));
             continue;
         }
+        others += accel_is_triangle(objects[i]) ? 0 : 1;
         accel_bounds_merge(&all, b);
         accel_build_item item;
         for (int axis = 0; axis < 3; axis++) {
@@ -457,39 +610,94 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
 
     scene_accel *a = new scene_accel{};
     a->object_count = count;
+    a->path = accel_best_path();
     a->unbounded_count = static_cast<uint32_t>(unbounded.size());
     if (!unbounded.empty()) {
         a->unbounded = new scene_accel_prim[unbounded.size()];
         std::copy(unbounded.begin(), unbounded.end(), a->unbounded);
     }
-    if (!ab.items.empty()) {
-        const uint32_t n = static_cast<uint32_t>(ab.items.size());
-        accel_range root = {0, n, accel_fbox_empty(), accel_fbox_empty()};
-        for (const accel_build_item &item : ab.items) {
-            accel_range_add(&root, item);
+    if (ab.items.empty()) {
+        return a;
+    }
+    const uint32_t n = static_cast<uint32_t>(ab.items.size());
+    accel_range root = {0, n, accel_fbox_empty(), accel_fbox_empty()};
+    for (const accel_build_item &item : ab.items) {
+        accel_range_add(&root, item);
+    }
+    accel_candidate top = accel_candidate_make(ab, root, 0);
+    if (top.split == 0) {
+        // A root of one leaf: the node holds it beside three empty children.
+        top.split = 3;
+    }
+    if (top.split == 3) {
+        scene_accel_node &node = accel_node_at(&ab, accel_node_new(&ab));
+        for (uint32_t k = 0; k < 4; k++) {
+            const accel_fbox box = k == 0 ? root.bounds : accel_fbox_empty();
+            for (int axis = 0; axis < 3; axis++) {
+                node.planes[axis][k] = box.lo[axis];
+                node.planes[3 + axis][k] = box.hi[axis];
+            }
+            node.child[k] = k == 0 ? 0 : ACCEL_NONE;
+            node.count[k] = k == 0 ? n : 0;
         }
-        accel_build_node(&ab, root, 0);
-        for (int axis = 0; axis < 3; axis++) {
-            a->extent = std::max({a->extent, std::fabs(all.lo[axis]), std::fabs(all.hi[axis])});
+    } else {
+        accel_build_node(&ab, top);
+    }
+
+    for (int axis = 0; axis < 3; axis++) {
+        a->extent = std::max({a->extent, std::fabs(all.lo[axis]), std::fabs(all.hi[axis])});
+    }
+    a->centre = {all.lo[0] * 0.5 + all.hi[0] * 0.5, all.lo[1] * 0.5 + all.hi[1] * 0.5,
+                 all.lo[2] * 0.5 + all.hi[2] * 0.5};
+    double radius2 = 0;
+    for (int axis = 0; axis < 3; axis++) {
+        const double c = accel_axis(a->centre, axis);
+        const double half = std::max(c - all.lo[axis], all.hi[axis] - c);
+        radius2 += half * half;
+    }
+    // Widened past the rounding of the centre, the halves and the root.
+    a->radius = std::sqrt(radius2) * (1 + 1e-9);
+
+    // The nodes into one array, each chunk released once copied.
+    a->node_count = ab.node_count;
+    a->nodes = new scene_accel_node[ab.node_count];
+    for (uint32_t c = 0; c < ab.chunks.size(); c++) {
+        const uint32_t first = c * ACCEL_CHUNK;
+        std::copy(ab.chunks[c].get(), ab.chunks[c].get() + std::min(ACCEL_CHUNK, ab.node_count - first),
+                  a->nodes + first);
+        ab.chunks[c].reset();
+    }
+    // The leaves' units: sized first, so that the array is allocated once at its size; then
+    // each leaf child is pointed from its first item to its first unit.
+    uint64_t units = 0;
+    accel_leaf_vertices t;
+    for (uint32_t i = 0; i < a->node_count; i++) {
+        const scene_accel_node &node = a->nodes[i];
+        for (int k = 0; k < 4; k++) {
+            if (node.count[k] > 0) {
+                units += accel_leaf_table(ab, node.child[k], node.child[k] + node.count[k], &t);
+            }
         }
-        a->centre = {all.lo[0] * 0.5 + all.hi[0] * 0.5, all.lo[1] * 0.5 + all.hi[1] * 0.5,
-                     all.lo[2] * 0.5 + all.hi[2] * 0.5};
-        double radius2 = 0;
-        for (int axis = 0; axis < 3; axis++) {
-            const double c = accel_axis(a->centre, axis);
-            const double half = std::max(c - all.lo[axis], all.hi[axis] - c);
-            radius2 += half * half;
-        }
-        // Widened past the rounding of the centre, the halves and the root.
-        a->radius = std::sqrt(radius2) * (1 + 1e-9);
-        a->node_count = static_cast<uint32_t>(ab.nodes.size());
-        a->nodes = new scene_accel_node[ab.nodes.size()];
-        std::copy(ab.nodes.begin(), ab.nodes.end(), a->nodes);
-        ab.nodes = {};
-        a->prim_count = n;
-        a->prims = new scene_accel_prim[n];
-        for (uint32_t i = 0; i < n; i++) {
-            a->prims[i] = accel_prim_make(objects[ab.items[i].index], ab.items[i].index);
+    }
+    if (units >= ACCEL_NONE) {
+        std::fputs("FATAL: too many objects for the search structure\n", stderr);
+        std::exit(1);
+    }
+    a->unit_count = static_cast<uint32_t>(units);
+    a->units = new scene_accel_unit[units];
+    a->prim_count = others;
+    a->prims = others > 0 ? new scene_accel_prim[others] : nullptr;
+    uint32_t next_unit = 0;
+    uint32_t next_prim = 0;
+    for (uint32_t i = 0; i < a->node_count; i++) {
+        scene_accel_node &node = a->nodes[i];
+        for (int k = 0; k < 4; k++) {
+            if (node.count[k] > 0) {
+                const uint32_t begin = node.child[k];
+                node.child[k] = next_unit;
+                next_unit += accel_leaf_write(ab, begin, begin + node.count[k],
+                                              a->units + next_unit, a->prims, &next_prim);
+            }
         }
     }
     return a;
@@ -500,6 +708,7 @@ void scene_accel_free(scene_accel *a) {
         return;
     }
     delete[] a->nodes;
+    delete[] a->units;
     delete[] a->prims;
     delete[] a->unbounded;
     delete a;
@@ -514,22 +723,16 @@ void scene_accel_detach(scene *s) {
     s->accel = nullptr;
 }
 
-// A ray prepared for box tests: the entry planes are measured from the origin moved by the
-// pad toward the box, the exit planes from the origin moved away from it, so each box is
-// tested as if widened by the pad on every side at no cost per box.
-struct accel_ray {
-    double near_origin[3];
-    double far_origin[3];
-    double inverse[3];
-    int near_slot[3];  // the entry plane's element of a node's bounds: the high side when the
-    int far_slot[3];   // direction's sign bit is set
-};
-
 // The ray's pad, or 0 when the ray must go to the linear scan: a direction that is not of
 // unit length or an origin that is not finite.
 static double accel_ray_pad(const scene_accel *a, ray r) {
     const double length2 = vec3_dot(r.direction, r.direction);
     if (!(std::fabs(length2 - 1) <= ACCEL_UNIT_TOLERANCE)) {
+        return 0;
+    }
+    // std::max would pass over a NaN coordinate; the sum is NaN or infinite when any
+    // coordinate is not finite.
+    if (!std::isfinite(r.origin.x + r.origin.y + r.origin.z)) {
         return 0;
     }
     const double reach =
@@ -550,41 +753,124 @@ static bool accel_ray_clear(const scene_accel *a, ray r, double pad) {
     return miss2 > reach * reach + 1e-12 * l2;
 }
 
+// A ray prepared for the single-precision box tests (see accel.h): per axis, the row of the
+// entry and of the exit planes, the origin moved by twice the pad toward the entry planes and
+// away from the exit planes (rounded further that way), and the direction's reciprocal.
+struct accel_ray {
+    int near_row[3];  // the entry planes are the high ones when the direction's sign bit is set
+    int far_row[3];
+    float near_origin[3];
+    float far_origin[3];
+    float inverse[3];
+};
+
 static void accel_ray_setup(ray r, double pad, accel_ray *q) {
     const double o[3] = {r.origin.x, r.origin.y, r.origin.z};
     const double d[3] = {r.direction.x, r.direction.y, r.direction.z};
     for (int axis = 0; axis < 3; axis++) {
         const bool negative = std::signbit(d[axis]);
-        q->near_slot[axis] = negative ? 3 + axis : axis;
-        q->far_slot[axis] = negative ? axis : 3 + axis;
-        q->inverse[axis] = 1.0 / d[axis];
-        const double toward = negative ? -pad : pad;
-        q->near_origin[axis] = o[axis] + toward;
-        q->far_origin[axis] = o[axis] - toward;
+        q->near_row[axis] = negative ? 3 + axis : axis;
+        q->far_row[axis] = negative ? axis : 3 + axis;
+        q->inverse[axis] = static_cast<float>(1.0 / d[axis]);
+        if (negative) {
+            q->near_origin[axis] = accel_round_down(o[axis] - 2 * pad);
+            q->far_origin[axis] = accel_round_up(o[axis] + 2 * pad);
+        } else {
+            q->near_origin[axis] = accel_round_up(o[axis] + 2 * pad);
+            q->far_origin[axis] = accel_round_down(o[axis] - 2 * pad);
+        }
     }
 }
 
-// Whether the ray meets the padded box of n somewhere in [0, limit]; *enter is where. A box
-// plane that the ray lies in gives NaN, which the comparisons ignore: the box is kept.
-static inline bool accel_node_enter(const scene_accel_node &n, const accel_ray &q, double limit,
-                                    double *enter) {
-    double tmin = 0;
-    double tmax = limit;
-    for (int axis = 0; axis < 3; axis++) {
-        const double near = (n.bounds[q.near_slot[axis]] - q.near_origin[axis]) * q.inverse[axis];
-        const double far = (n.bounds[q.far_slot[axis]] - q.far_origin[axis]) * q.inverse[axis];
-        tmin = near > tmin ? near : tmin;
-        tmax = far < tmax ? far : tmax;
+// The four children's boxes against the ray within [0, limit]: bit k of the result is set
+// when child k's box may be met, and enter[k] is where. Every path does the same operations
+// in single precision on each child, so all give the same bits; a NaN slab distance never
+// narrows the interval (the comparisons keep the other operand).
+static inline unsigned accel_boxes_scalar(const scene_accel_node &n, const accel_ray &q,
+                                          float limit, float enter[4]) {
+    unsigned mask = 0;
+    for (int k = 0; k < 4; k++) {
+        float tmin = 0;
+        float tmax = limit;
+        for (int axis = 0; axis < 3; axis++) {
+            const float near = (n.planes[q.near_row[axis]][k] - q.near_origin[axis]) *
+                               q.inverse[axis];
+            const float far = (n.planes[q.far_row[axis]][k] - q.far_origin[axis]) *
+                              q.inverse[axis];
+            tmin = near > tmin ? near : tmin;
+            tmax = far < tmax ? far : tmax;
+        }
+        enter[k] = tmin;
+        mask |= (tmin <= tmax ? 1u : 0u) << k;
     }
-    *enter = tmin;
-    return tmin <= tmax;
+    return mask;
 }
+
+#if defined(ACCEL_HAVE_SSE2)
+static inline unsigned accel_boxes_vector(const scene_accel_node &n, const accel_ray &q,
+                                          float limit, float enter[4]) {
+    __m128 tmin = _mm_setzero_ps();
+    __m128 tmax = _mm_set1_ps(limit);
+    for (int axis = 0; axis < 3; axis++) {
+        const __m128 inverse = _mm_set1_ps(q.inverse[axis]);
+        const __m128 near = _mm_mul_ps(
+            _mm_sub_ps(_mm_load_ps(n.planes[q.near_row[axis]]), _mm_set1_ps(q.near_origin[axis])),
+            inverse);
+        const __m128 far = _mm_mul_ps(
+            _mm_sub_ps(_mm_load_ps(n.planes[q.far_row[axis]]), _mm_set1_ps(q.far_origin[axis])),
+            inverse);
+        // maxps and minps give their second operand unless the first is greater (less).
+        tmin = _mm_max_ps(near, tmin);
+        tmax = _mm_min_ps(far, tmax);
+    }
+    _mm_storeu_ps(enter, tmin);
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(tmin, tmax)));
+}
+#elif defined(ACCEL_HAVE_NEON)
+static inline unsigned accel_boxes_vector(const scene_accel_node &n, const accel_ray &q,
+                                          float limit, float enter[4]) {
+    float32x4_t tmin = vdupq_n_f32(0);
+    float32x4_t tmax = vdupq_n_f32(limit);
+    for (int axis = 0; axis < 3; axis++) {
+        const float32x4_t inverse = vdupq_n_f32(q.inverse[axis]);
+        const float32x4_t near = vmulq_f32(
+            vsubq_f32(vld1q_f32(n.planes[q.near_row[axis]]), vdupq_n_f32(q.near_origin[axis])),
+            inverse);
+        const float32x4_t far = vmulq_f32(
+            vsubq_f32(vld1q_f32(n.planes[q.far_row[axis]]), vdupq_n_f32(q.far_origin[axis])),
+            inverse);
+        // Compare and select, as the scalar path does (vmaxq would pass a NaN on).
+        tmin = vbslq_f32(vcgtq_f32(near, tmin), near, tmin);
+        tmax = vbslq_f32(vcltq_f32(far, tmax), far, tmax);
+    }
+    vst1q_f32(enter, tmin);
+    const uint32x4_t bits = {1, 2, 4, 8};
+    return vaddvq_u32(vandq_u32(vcleq_f32(tmin, tmax), bits));
+}
+#endif
+
+struct accel_boxes_scalar_path {
+    static unsigned test(const scene_accel_node &n, const accel_ray &q, float limit,
+                         float enter[4]) {
+        return accel_boxes_scalar(n, q, limit, enter);
+    }
+};
+
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+struct accel_boxes_vector_path {
+    static unsigned test(const scene_accel_node &n, const accel_ray &q, float limit,
+                         float enter[4]) {
+        return accel_boxes_vector(n, q, limit, enter);
+    }
+};
+#endif
 
 // The nearest hit so far: the linear scan's winner among the objects tested, because a
 // candidate also wins an equal distance when it comes earlier in the array.
 struct accel_best {
     double t;
     uint32_t index;  // ACCEL_NONE while nothing is hit
+    float limit;     // t rounded up to single precision; infinity while nothing is hit
 };
 
 static inline void accel_consider(accel_best *best, double t, uint32_t index) {
@@ -594,19 +880,127 @@ static inline void accel_consider(accel_best *best, double t, uint32_t index) {
     if (best->index == ACCEL_NONE || t < best->t || (t == best->t && index < best->index)) {
         best->t = t;
         best->index = index;
+        best->limit = accel_round_up(t);
     }
 }
 
-// Boxes entered beyond the limit cannot hold a nearer hit; one entered exactly at it may hold
-// an equal one of a lower index, so it is still visited.
-static inline double accel_limit(const accel_best &best) {
-    return best.index == ACCEL_NONE ? std::numeric_limits<double>::infinity() : best.t;
+static inline vec3 accel_leaf_vertex(const scene_accel_unit *table, uint8_t k) {
+    return {table[3 * k].coordinate, table[3 * k + 1].coordinate, table[3 * k + 2].coordinate};
 }
 
+// Tests every object of the leaf at units[first] into *best.
+static inline void accel_leaf_nearest(const scene_accel *a, const object *objects, ray r,
+                                      uint32_t first, accel_best *best) {
+    const scene_accel_unit *u = a->units + first;
+    const uint32_t triangles = u->header.triangles;
+    const uint32_t others = u->header.others;
+    const scene_accel_unit *table = u + 1 + triangles + others;
+    for (uint32_t k = 1; k <= triangles; k++) {
+        const auto &t = u[k].triangle;
+        const vec3 v0 = accel_leaf_vertex(table, t.vertex[0]);
+        const vec3 e1 = vec3_sub(accel_leaf_vertex(table, t.vertex[1]), v0);
+        const vec3 e2 = vec3_sub(accel_leaf_vertex(table, t.vertex[2]), v0);
+        accel_consider(best, object_intersect_triangle_edges(v0, e1, e2, r), t.index);
+    }
+    for (uint32_t k = 1 + triangles; k <= triangles + others; k++) {
+        const scene_accel_prim &p = a->prims[u[k].other.prim];
+        accel_consider(best, accel_prim_intersect(p, objects, r), p.index);
+    }
+}
+
+// Whether anything of the leaf at units[first] is met.
+static inline bool accel_leaf_any(const scene_accel *a, const object *objects, ray r,
+                                  uint32_t first) {
+    const scene_accel_unit *u = a->units + first;
+    const uint32_t triangles = u->header.triangles;
+    const uint32_t others = u->header.others;
+    const scene_accel_unit *table = u + 1 + triangles + others;
+    for (uint32_t k = 1; k <= triangles; k++) {
+        const auto &t = u[k].triangle;
+        const vec3 v0 = accel_leaf_vertex(table, t.vertex[0]);
+        const vec3 e1 = vec3_sub(accel_leaf_vertex(table, t.vertex[1]), v0);
+        const vec3 e2 = vec3_sub(accel_leaf_vertex(table, t.vertex[2]), v0);
+        if (object_intersect_triangle_edges(v0, e1, e2, r) != INTERSECT_MISS) {
+            return true;
+        }
+    }
+    for (uint32_t k = 1 + triangles; k <= triangles + others; k++) {
+        if (accel_prim_intersect(a->prims[u[k].other.prim], objects, r) != INTERSECT_MISS) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A child postponed by the nearest-hit search: an inner node (count 0) or a leaf.
 struct accel_stack_entry {
-    uint32_t node;
-    double enter;
+    uint32_t child;
+    uint32_t count;
+    float enter;
 };
+
+template <typename Boxes>
+static void accel_tree_nearest(const scene_accel *a, const object *objects, ray r,
+                               const accel_ray &q, accel_best *best) {
+    accel_stack_entry stack[ACCEL_STACK_SIZE];
+    int top = 0;
+    stack[top++] = {0, 0, 0};
+    while (top > 0) {
+        const accel_stack_entry e = stack[--top];
+        // Boxes entered beyond the best distance cannot hold a nearer hit; one entered exactly
+        // at it may hold an equal one of a lower index, so it is still visited.
+        if (best->index != ACCEL_NONE && e.enter > best->t) {
+            continue;
+        }
+        if (e.count > 0) {
+            accel_leaf_nearest(a, objects, r, e.child, best);
+            continue;
+        }
+        const scene_accel_node &n = a->nodes[e.child];
+        float enter[4];
+        unsigned mask = Boxes::test(n, q, best->limit, enter);
+        // The children met, nearest entry last on the stack so that it comes next.
+        int order[4];
+        int met = 0;
+        for (; mask != 0; mask &= mask - 1) {
+            const int k = __builtin_ctz(mask);
+            int at = met++;
+            while (at > 0 && enter[order[at - 1]] < enter[k]) {
+                order[at] = order[at - 1];
+                at--;
+            }
+            order[at] = k;
+        }
+        for (int i = 0; i < met; i++) {
+            const int k = order[i];
+            stack[top++] = {n.child[k], n.count[k], enter[k]};
+        }
+    }
+}
+
+template <typename Boxes>
+static bool accel_tree_any(const scene_accel *a, const object *objects, ray r,
+                           const accel_ray &q) {
+    const float limit = std::numeric_limits<float>::infinity();
+    uint32_t stack[ACCEL_STACK_SIZE];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const scene_accel_node &n = a->nodes[stack[--top]];
+        float enter[4];
+        for (unsigned mask = Boxes::test(n, q, limit, enter); mask != 0; mask &= mask - 1) {
+            const int k = __builtin_ctz(mask);
+            if (n.count[k] > 0) {
+                if (accel_leaf_any(a, objects, r, n.child[k])) {
+                    return true;
+                }
+            } else {
+                stack[top++] = n.child[k];
+            }
+        }
+    }
+    return false;
+}
 
 int scene_accel_intersect(const scene_accel *a, const object *objects, ray r, hit *h) {
     if (a->hooks != nullptr) {
@@ -627,56 +1021,21 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, ray 
     if (pad == 0) {
         return scene_intersect(objects, a->object_count, r, h);
     }
-    accel_best best = {INTERSECT_MISS, ACCEL_NONE};
+    accel_best best = {INTERSECT_MISS, ACCEL_NONE, std::numeric_limits<float>::infinity()};
     for (uint32_t k = 0; k < a->unbounded_count; k++) {
         const scene_accel_prim &p = a->unbounded[k];
         accel_consider(&best, accel_prim_intersect(p, objects, r), p.index);
     }
-    accel_ray q;
-    double enter = 0;
-    if (a->nodes != nullptr && !accel_ray_clear(a, r, pad) && (accel_ray_setup(r, pad, &q), true) &&
-        accel_node_enter(a->nodes[0], q, accel_limit(best), &enter)) {
-        accel_stack_entry stack[ACCEL_STACK_SIZE];
-        int top = 0;
-        uint32_t node = 0;
-        for (;;) {
-            const scene_accel_node &n = a->nodes[node];
-            if (n.count > 0) {
-                for (uint32_t k = n.index; k < n.index + n.count; k++) {
-                    const scene_accel_prim &p = a->prims[k];
-                    accel_consider(&best, accel_prim_intersect(p, objects, r), p.index);
-                }
-            } else {
-                const double limit = accel_limit(best);
-                uint32_t near = node + 1;
-                uint32_t far = n.index;
-                double near_enter = 0;
-                double far_enter = 0;
-                const bool near_hit = accel_node_enter(a->nodes[near], q, limit, &near_enter);
-                const bool far_hit = accel_node_enter(a->nodes[far], q, limit, &far_enter);
-                if (near_hit && far_hit) {
-                    if (far_enter < near_enter) {
-                        std::swap(near, far);
-                        std::swap(near_enter, far_enter);
-                    }
-                    stack[top++] = {far, far_enter};
-                    node = near;
-                    continue;
-                }
-                if (near_hit || far_hit) {
-                    node = near_hit ? near : far;
-                    continue;
-                }
-            }
-            // Next: the nearest postponed box that may still hold a hit.
-            const double limit = accel_limit(best);
-            while (top > 0 && stack[top - 1].enter > limit) {
-                top--;
-            }
-            if (top == 0) {
-                break;
-            }
-            node = stack[--top].node;
+    if (a->nodes != nullptr && !accel_ray_clear(a, r, pad)) {
+        accel_ray q;
+        accel_ray_setup(r, pad, &q);
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+        if (a->path == ACCEL_PATH_VECTOR) {
+            accel_tree_nearest<accel_boxes_vector_path>(a, objects, r, q, &best);
+        } else
+#endif
+        {
+            accel_tree_nearest<accel_boxes_scalar_path>(a, objects, r, q, &best);
         }
     }
     if (best.index == ACCEL_NONE) {
@@ -701,9 +1060,13 @@ int scene_accel_search_any(const scene_accel *a, const object *objects, ray r) {
     }
     const double pad = accel_ray_pad(a, r);
     if (pad == 0) {
-        for (uint32_t k = 0; k < a->prim_count; k++) {
-            if (accel_prim_intersect(a->prims[k], objects, r) != INTERSECT_MISS) {
-                return 1;
+        // Every leaf in turn.
+        for (uint32_t i = 0; i < a->node_count; i++) {
+            for (int k = 0; k < 4; k++) {
+                if (a->nodes[i].count[k] > 0 &&
+                    accel_leaf_any(a, objects, r, a->nodes[i].child[k])) {
+                    return 1;
+                }
             }
         }
         return 0;
@@ -713,40 +1076,10 @@ int scene_accel_search_any(const scene_accel *a, const object *objects, ray r) {
     }
     accel_ray q;
     accel_ray_setup(r, pad, &q);
-    const double limit = std::numeric_limits<double>::infinity();
-    double enter = 0;
-    if (!accel_node_enter(a->nodes[0], q, limit, &enter)) {
-        return 0;
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+    if (a->path == ACCEL_PATH_VECTOR) {
+        return accel_tree_any<accel_boxes_vector_path>(a, objects, r, q) ? 1 : 0;
     }
-    uint32_t stack[ACCEL_STACK_SIZE];
-    int top = 0;
-    uint32_t node = 0;
-    for (;;) {
-        const scene_accel_node &n = a->nodes[node];
-        if (n.count > 0) {
-            for (uint32_t k = n.index; k < n.index + n.count; k++) {
-                if (accel_prim_intersect(a->prims[k], objects, r) != INTERSECT_MISS) {
-                    return 1;
-                }
-            }
-        } else {
-            const uint32_t first = node + 1;
-            const uint32_t second = n.index;
-            const bool first_hit = accel_node_enter(a->nodes[first], q, limit, &enter);
-            const bool second_hit = accel_node_enter(a->nodes[second], q, limit, &enter);
-            if (first_hit && second_hit) {
-                stack[top++] = second;
-                node = first;
-                continue;
-            }
-            if (first_hit || second_hit) {
-                node = first_hit ? first : second;
-                continue;
-            }
-        }
-        if (top == 0) {
-            return 0;
-        }
-        node = stack[--top];
-    }
+#endif
+    return accel_tree_any<accel_boxes_scalar_path>(a, objects, r, q) ? 1 : 0;
 }

@@ -3,12 +3,39 @@
 // routine for every object they test, the nearest distance by strict <, and for equal
 // distances the object earlier in the array, whatever order the tree is visited in.
 //
-// Objects with finite bounds (spheres, boxes, triangles, quads) go into the tree. Planes, CSG
-// objects, objects of a code naming no kind, objects whose bounds are not finite (or are so
-// large that box arithmetic could overflow) and triangles so large that their distance
-// routine's rounding is not bounded by the ray's padding are "unbounded": every search tests
-// them all, in array order, so each CSG object writes its ERROR line at every test, exactly
-// as under the linear scan.
+// The rules that keep the searches exact, told here once:
+//
+// - Unbounded objects. Spheres, boxes, triangles and quads go into the tree, each with the box
+//   that holds every hit its distance routine can report (for a quad, also the points of the
+//   plane through its first three vertices over its projected outline, where the quad routine
+//   finds its hits). Planes, CSG objects, objects of a code naming no kind, objects whose box
+//   is not finite or reaches beyond ACCEL_COORDINATE_LIMIT, and triangles whose two edges
+//   from V0 have lengths multiplying to more than ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT are
+//   "unbounded": every search tests them all, in array order, so each CSG object writes its
+//   ERROR line at every test, as under the linear scan. (A triangle's distance error grows
+//   with |V1 - V0| |V2 - V0| / det, and det may be as small as the routine's 0.00001: above
+//   that product the error could outgrow the padding.)
+// - Padding. Per ray, every object's box counts as widened on every side by the pad,
+//   ACCEL_PAD_RELATIVE * (the origin's largest coordinate magnitude + the scene's extent) +
+//   ACCEL_PAD_ABSOLUTE. The distance routines' rounding moves a reported hit point off its
+//   object by far less: about sqrt(eps) times the origin's distance for a sphere met at a
+//   grazing angle (the square root of a cancelling difference), a few eps times it for the
+//   others. So no hit falls outside its padded box.
+// - Single-precision boxes. The tree's boxes are stored in single precision, rounded outward
+//   (each low plane down, each high plane up, so each holds the double-precision boxes below
+//   it), and tested in single precision against the box widened by twice the pad: the origin
+//   moved by 2 pad toward the entry planes and away from the exit planes and rounded outward
+//   with them, and one rounded reciprocal of the direction per axis. The slab distances so
+//   found are off by at most about 4 single-precision rounding errors relative to the
+//   distance along that axis (2.4e-7 (|plane| + |origin| + 2 pad)), far below the second
+//   pad, so every single-precision slab holds the exact slab of the box widened by one pad:
+//   no box that can hold a hit is skipped. A division by a zero direction component gives
+//   infinities of the right sign, or NaN where the origin lies in the plane; NaN never
+//   narrows an interval, so such a box is kept.
+// - Rays outside the fast path. A ray whose squared direction length is further than
+//   ACCEL_UNIT_TOLERANCE from 1 (the sphere routine assumes unit length; a CSG hit's zero
+//   normal leads to such refracted rays), or whose pad is not finite or beyond
+//   ACCEL_COORDINATE_LIMIT, is searched by the linear scan itself.
 //
 // The structure is built once, before the workers start, and is read-only afterwards: any
 // number of workers may search it at once. A search allocates nothing.
@@ -19,17 +46,56 @@
 #include "geometry/intersect.h"
 #include "scene/scene.h"
 
-// One node of the flattened tree, in depth-first order: an interior node's first child is
-// the next node of the array. One node fills one cache line.
+constexpr double ACCEL_PAD_RELATIVE = 4e-6;
+constexpr double ACCEL_PAD_ABSOLUTE = 1e-9;
+constexpr double ACCEL_UNIT_TOLERANCE = 1e-14;
+constexpr double ACCEL_COORDINATE_LIMIT = 1e30;  // far inside single precision's range
+constexpr double ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT = 1024;
+
+// The most objects in one leaf.
+constexpr uint32_t ACCEL_LEAF_MAX = 8;
+
+// How the searches test a node's four boxes: every path gives the same answers, bit for bit.
+constexpr int32_t ACCEL_PATH_SCALAR = 0;  // one box after another, on any machine
+constexpr int32_t ACCEL_PATH_VECTOR = 1;  // all four at once: SSE2 on x86-64, NEON on arm64
+
+// 1 when this build and processor can run the path, else 0.
+int scene_accel_path_available(int32_t path);
+
+// One node of the tree: up to four children, each an inner node, a leaf or empty. The nodes
+// are flattened depth first; node 0 is the root. Two cache lines.
 struct alignas(64) scene_accel_node {
-    double bounds[6];  // low x, y, z then high x, y, z of every object below, unpadded
-    uint32_t index;    // a leaf's first entry in prims; an interior node's second child
-    uint32_t count;    // a leaf's number of prims; 0 for an interior node
+    float planes[6][4];  // row: low x, y, z, high x, y, z; column: child; rounded outward.
+                         // An empty child has low planes +inf and high planes -inf.
+    uint32_t child[4];   // an inner child's node, a leaf's first unit in units
+    uint32_t count[4];   // a leaf's number of objects; 0 for an inner or empty child
+};
+
+// A leaf in units: a header, one unit per triangle, one per other object, then the leaf's
+// table of distinct vertices (three coordinates each), which its triangles share. A triangle
+// is tested as object_intersect_triangle tests it, from its three vertices, so every result
+// is bit for bit the routine's.
+union scene_accel_unit {
+    struct {
+        uint16_t triangles;
+        uint16_t others;
+        uint16_t vertices;
+        uint16_t unused;
+    } header;
+    struct {
+        uint32_t index;     // the object's element of the array
+        uint8_t vertex[3];  // V0, V1, V2 in the leaf's vertex table
+        uint8_t unused;
+    } triangle;
+    struct {
+        uint32_t prim;  // its record in prims
+        uint32_t unused;
+    } other;
+    double coordinate;
 };
 
 // An object as the searches test it: the values its distance routine starts from, worked out
-// once with the routine's own arithmetic (so every result is bit for bit the routine's), kept
-// next to the other objects of its leaf.
+// once with the routine's own arithmetic (so every result is bit for bit the routine's).
 struct scene_accel_prim {
     uint32_t index;    // the object's element of the array
     object_type type;  // its kind; quads, CSG objects and other codes use the object itself
@@ -57,9 +123,11 @@ struct scene_accel_prim {
 struct scene_accel_hooks;
 
 struct scene_accel {
-    scene_accel_node *nodes;  // owned; node 0 is the root; null when no object is bounded
+    scene_accel_node *nodes;  // owned; null when no object is bounded
     uint32_t node_count;
-    scene_accel_prim *prims;  // owned; the bounded objects, grouped by leaf
+    scene_accel_unit *units;  // owned; the leaves
+    uint32_t unit_count;
+    scene_accel_prim *prims;  // owned; the bounded objects other than triangles
     uint32_t prim_count;
     scene_accel_prim *unbounded;  // owned; the unbounded objects in array order
     uint32_t unbounded_count;
@@ -67,6 +135,7 @@ struct scene_accel {
     double extent;          // the largest coordinate magnitude of any bounded object's box
     vec3 centre;            // a sphere holding every bounded object's box, tested before
     double radius;          // the tree so that rays passing well clear skip it
+    int32_t path;           // ACCEL_PATH_*: the build picks the fastest available one
     const scene_accel_hooks *hooks;  // borrowed; null (as built) for the structure's own searches
 };
 
@@ -80,9 +149,10 @@ struct scene_accel_hooks {
     void *context;
 };
 
-// Builds the structure over count objects (count may be 0). The objects array must outlive
-// it and must not change; the searches take the same array again. Allocation failure ends
-// the run through the program's out-of-memory handler.
+// Builds the structure over count objects (count may be 0), in O(count log count) time on the
+// calling thread; the result depends only on the objects. The objects array must outlive it
+// and must not change; the searches take the same array again. Allocation failure ends the
+// run through the program's out-of-memory handler.
 scene_accel *scene_accel_build(const object *objects, uint32_t count);
 
 // Releases the structure; null is accepted.

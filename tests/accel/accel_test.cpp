@@ -360,23 +360,58 @@ bool same_bits(const vec3 &a, const vec3 &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Rays nearly along an axis: the other two components so small (down to below single
+// precision's smallest normal number) that their reciprocals overflow in single precision.
+void tilt_rays(std::vector<ray> *rays, std::mt19937_64 &rng) {
+    for (size_t i = 0; i < rays->size(); i += 3) {
+        double d[3];
+        const int axis = static_cast<int>(rng() % 3);
+        for (int k = 0; k < 3; k++) {
+            const double tiny = std::pow(10.0, -uniform(rng, 30, 46));
+            d[k] = k == axis ? (rng() % 2 ? 1.0 : -1.0) : (rng() % 2 ? tiny : -tiny);
+        }
+        (*rays)[i].direction = {d[0], d[1], d[2]};
+    }
+}
+
+// Each search path the structure has, tested the same way.
+const struct {
+    const char *name;
+    int32_t path;
+} search_paths[] = {
+    {"scalar boxes", ACCEL_PATH_SCALAR},
+    {"vector boxes", ACCEL_PATH_VECTOR},
+};
+
+TEST(SceneAccel, EveryPathAvailableHere) {
+    EXPECT_TRUE(scene_accel_path_available(ACCEL_PATH_SCALAR));
+#if defined(__x86_64__) || defined(__aarch64__)
+    EXPECT_TRUE(scene_accel_path_available(ACCEL_PATH_VECTOR));
+#endif
+    EXPECT_FALSE(scene_accel_path_available(7));
+}
+
 TEST(SceneAccel, MatchesLinearScan) {
     const struct {
         const char *name;
         void (*build)(generated_scene *, std::mt19937_64 &);
         uint64_t seed;
         int rays;
+        bool tilted;  // a third of the rays nearly along an axis
     } cases[] = {
-        {"mixed kinds", build_mixed, 1, 4000},
-        {"mixed kinds, other seed", build_mixed, 2, 4000},
-        {"crowd of small objects", build_crowd, 3, 3000},
-        {"mesh with shared edges, twice", build_mesh, 4, 3000},
-        {"coincident objects", build_coincident, 5, 2000},
-        {"bent quads", build_bent_quads, 9, 3000},
-        {"block of touching boxes", build_box_grid, 10, 3000},
-        {"chain deeper than the stack", build_chain, 6, 2000},
-        {"unbounded only", build_unbounded_only, 7, 1000},
-        {"empty", build_empty, 8, 200},
+        {"mixed kinds", build_mixed, 1, 4000, false},
+        {"mixed kinds, other seed", build_mixed, 2, 4000, false},
+        {"mixed kinds, rays nearly along the axes", build_mixed, 12, 4000, true},
+        {"crowd of small objects", build_crowd, 3, 3000, false},
+        {"crowd, rays nearly along the axes", build_crowd, 13, 3000, true},
+        {"mesh with shared edges, twice", build_mesh, 4, 3000, false},
+        {"coincident objects", build_coincident, 5, 2000, false},
+        {"bent quads", build_bent_quads, 9, 3000, false},
+        {"block of touching boxes", build_box_grid, 10, 3000, false},
+        {"touching boxes, rays nearly along the axes", build_box_grid, 14, 3000, true},
+        {"chain deeper than the stack", build_chain, 6, 2000, false},
+        {"unbounded only", build_unbounded_only, 7, 1000, false},
+        {"empty", build_empty, 8, 200, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,63 +420,77 @@ TEST(SceneAccel, MatchesLinearScan) {
         c.build(&g, rng);
         const object *objects = g.objects.data();
         const uint32_t n = static_cast<uint32_t>(g.objects.size());
-        const std::vector<ray> rays = generate_rays(g, rng, c.rays);
+        std::vector<ray> rays = generate_rays(g, rng, c.rays);
+        if (c.tilted) {
+            tilt_rays(&rays, rng);
+        }
         scene_accel *a = scene_accel_build(objects, n);
 
         // Untouched on a miss: both records start as the same pattern.
         hit blank;
         std::memset(static_cast<void *>(&blank), 0xa5, sizeof blank);
         std::vector<hit> linear(rays.size(), blank);
-        std::vector<hit> fast(rays.size(), blank);
         std::vector<int> linear_hit(rays.size());
-        std::vector<int> fast_hit(rays.size());
-        std::vector<int> occluded(rays.size());
-
         const std::string linear_messages = stderr_of([&] {
             for (size_t i = 0; i < rays.size(); i++) {
                 linear_hit[i] = scene_intersect(objects, n, rays[i], &linear[i]);
             }
         });
-        const std::string fast_messages = stderr_of([&] {
-            for (size_t i = 0; i < rays.size(); i++) {
-                fast_hit[i] = scene_accel_intersect(a, objects, rays[i], &fast[i]);
-            }
-        });
-        const std::string occluded_messages = stderr_of([&] {
-            for (size_t i = 0; i < rays.size(); i++) {
-                occluded[i] = scene_accel_occluded(a, objects, rays[i]);
-            }
-        });
-        scene_accel_free(a);
-
         size_t hits = 0;
-        size_t mismatches = 0;
-        for (size_t i = 0; i < rays.size() && mismatches < 5; i++) {
-            hits += linear_hit[i];
-            const bool same = linear_hit[i] == fast_hit[i] && linear[i].object == fast[i].object &&
-                              same_bits(linear[i].point, fast[i].point) &&
-                              same_bits(linear[i].normal, fast[i].normal);
-            if (!same) {
-                mismatches++;
-                ADD_FAILURE() << "ray " << i << " from (" << rays[i].origin.x << ", "
-                              << rays[i].origin.y << ", " << rays[i].origin.z << ") along ("
-                              << rays[i].direction.x << ", " << rays[i].direction.y << ", "
-                              << rays[i].direction.z << "): linear " << linear_hit[i] << " object "
-                              << (linear_hit[i] ? linear[i].object - objects : -1) << ", structure "
-                              << fast_hit[i] << " object "
-                              << (fast_hit[i] ? fast[i].object - objects : -1);
-            }
-            EXPECT_EQ(occluded[i], linear_hit[i]) << "shadow search of ray " << i;
+        for (const int h : linear_hit) {
+            hits += h;
         }
-        EXPECT_EQ(mismatches, 0u);
         // The scenes must be hit often enough for the comparison to mean something.
         if (n > 0) {
             EXPECT_GT(hits, rays.size() / 10);
         }
-        // Same tests, same winners: the same CSG lines and box normal warnings, in order.
-        EXPECT_EQ(fast_messages, linear_messages);
-        EXPECT_EQ(count_lines(occluded_messages, "ERROR: Invalid CSG operation\n"),
-                  count_lines(linear_messages, "ERROR: Invalid CSG operation\n"));
+
+        for (const auto &p : search_paths) {
+            if (!scene_accel_path_available(p.path)) {
+                continue;
+            }
+            SCOPED_TRACE(p.name);
+            a->path = p.path;
+            std::vector<hit> fast(rays.size(), blank);
+            std::vector<int> fast_hit(rays.size());
+            std::vector<int> occluded(rays.size());
+            const std::string fast_messages = stderr_of([&] {
+                for (size_t i = 0; i < rays.size(); i++) {
+                    fast_hit[i] = scene_accel_intersect(a, objects, rays[i], &fast[i]);
+                }
+            });
+            const std::string occluded_messages = stderr_of([&] {
+                for (size_t i = 0; i < rays.size(); i++) {
+                    occluded[i] = scene_accel_occluded(a, objects, rays[i]);
+                }
+            });
+
+            size_t mismatches = 0;
+            for (size_t i = 0; i < rays.size() && mismatches < 5; i++) {
+                const bool same = linear_hit[i] == fast_hit[i] &&
+                                  linear[i].object == fast[i].object &&
+                                  same_bits(linear[i].point, fast[i].point) &&
+                                  same_bits(linear[i].normal, fast[i].normal);
+                if (!same) {
+                    mismatches++;
+                    ADD_FAILURE() << "ray " << i << " from (" << rays[i].origin.x << ", "
+                                  << rays[i].origin.y << ", " << rays[i].origin.z << ") along ("
+                                  << rays[i].direction.x << ", " << rays[i].direction.y << ", "
+                                  << rays[i].direction.z << "): linear " << linear_hit[i]
+                                  << " object "
+                                  << (linear_hit[i] ? linear[i].object - objects : -1)
+                                  << ", structure " << fast_hit[i] << " object "
+                                  << (fast_hit[i] ? fast[i].object - objects : -1);
+                }
+                EXPECT_EQ(occluded[i], linear_hit[i]) << "shadow search of ray " << i;
+            }
+            EXPECT_EQ(mismatches, 0u);
+            // Same tests, same winners: the same CSG lines and box normal warnings, in order.
+            EXPECT_EQ(fast_messages, linear_messages);
+            EXPECT_EQ(count_lines(occluded_messages, "ERROR: Invalid CSG operation\n"),
+                      count_lines(linear_messages, "ERROR: Invalid CSG operation\n"));
+        }
+        scene_accel_free(a);
     }
 }
 
@@ -480,8 +529,22 @@ TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
     scene_accel *a = scene_accel_build(g.objects.data(), static_cast<uint32_t>(g.objects.size()));
     std::vector<int> seen(g.objects.size(), 0);
     std::vector<int> in_unbounded(g.objects.size(), 0);
-    for (uint32_t k = 0; k < a->prim_count; k++) {
-        seen[a->prims[k].index]++;
+    for (uint32_t i = 0; i < a->node_count; i++) {
+        for (int k = 0; k < 4; k++) {
+            if (a->nodes[i].count[k] == 0) {
+                continue;
+            }
+            const scene_accel_unit *u = a->units + a->nodes[i].child[k];
+            const uint32_t triangles = u->header.triangles;
+            const uint32_t others = u->header.others;
+            EXPECT_EQ(triangles + others, a->nodes[i].count[k]);
+            for (uint32_t j = 1; j <= triangles; j++) {
+                seen[u[j].triangle.index]++;
+            }
+            for (uint32_t j = 1 + triangles; j <= triangles + others; j++) {
+                seen[a->prims[u[j].other.prim].index]++;
+            }
+        }
     }
     for (uint32_t k = 0; k < a->unbounded_count; k++) {
         seen[a->unbounded[k].index]++;
