@@ -888,6 +888,16 @@ static inline vec3 accel_leaf_vertex(const scene_accel_unit *table, uint8_t k) {
     return {table[3 * k].coordinate, table[3 * k + 1].coordinate, table[3 * k + 2].coordinate};
 }
 
+// object_intersect_triangle on a leaf's triangle: the edges from its vertices, as the routine
+// forms them.
+static inline double accel_leaf_triangle(const scene_accel_unit *table, const scene_accel_unit &u,
+                                         ray r) {
+    const vec3 v0 = accel_leaf_vertex(table, u.triangle.vertex[0]);
+    const vec3 e1 = vec3_sub(accel_leaf_vertex(table, u.triangle.vertex[1]), v0);
+    const vec3 e2 = vec3_sub(accel_leaf_vertex(table, u.triangle.vertex[2]), v0);
+    return object_intersect_triangle_edges(v0, e1, e2, r);
+}
+
 // Tests every object of the leaf at units[first] into *best.
 static inline void accel_leaf_nearest(const scene_accel *a, const object *objects, ray r,
                                       uint32_t first, accel_best *best) {
@@ -896,11 +906,7 @@ static inline void accel_leaf_nearest(const scene_accel *a, const object *object
     const uint32_t others = u->header.others;
     const scene_accel_unit *table = u + 1 + triangles + others;
     for (uint32_t k = 1; k <= triangles; k++) {
-        const auto &t = u[k].triangle;
-        const vec3 v0 = accel_leaf_vertex(table, t.vertex[0]);
-        const vec3 e1 = vec3_sub(accel_leaf_vertex(table, t.vertex[1]), v0);
-        const vec3 e2 = vec3_sub(accel_leaf_vertex(table, t.vertex[2]), v0);
-        accel_consider(best, object_intersect_triangle_edges(v0, e1, e2, r), t.index);
+        accel_consider(best, accel_leaf_triangle(table, u[k], r), u[k].triangle.index);
     }
     for (uint32_t k = 1 + triangles; k <= triangles + others; k++) {
         const scene_accel_prim &p = a->prims[u[k].other.prim];
@@ -916,11 +922,7 @@ static inline bool accel_leaf_any(const scene_accel *a, const object *objects, r
     const uint32_t others = u->header.others;
     const scene_accel_unit *table = u + 1 + triangles + others;
     for (uint32_t k = 1; k <= triangles; k++) {
-        const auto &t = u[k].triangle;
-        const vec3 v0 = accel_leaf_vertex(table, t.vertex[0]);
-        const vec3 e1 = vec3_sub(accel_leaf_vertex(table, t.vertex[1]), v0);
-        const vec3 e2 = vec3_sub(accel_leaf_vertex(table, t.vertex[2]), v0);
-        if (object_intersect_triangle_edges(v0, e1, e2, r) != INTERSECT_MISS) {
+        if (accel_leaf_triangle(table, u[k], r) != INTERSECT_MISS) {
             return true;
         }
     }

@@ -1,9 +1,9 @@
-// Renders the program's built-in scene twice on the calling thread, every strip in turn, with
-// the linear scan and with the search structure, and compares the pictures pixel for pixel,
-// then the one with the structure with the committed picture in docs/images/ (which the
-// program draws with eight workers). A difference is reported with its pixel count, the largest
-// channel difference and the first differing pixel; the pictures are written into the build
-// folder.
+// Renders the program's built-in scene on the calling thread, every strip in turn, with the
+// linear scan and with the search structure on each of its box-test paths, and compares the
+// pictures pixel for pixel, then the one on the default path with the committed picture in
+// docs/images/ (which the program draws with eight workers). A difference is reported with its
+// pixel count, the largest channel difference and the first differing pixel; the pictures are
+// written into the build folder.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,34 +45,50 @@ TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
     render_sample_grid(s.camera);
     const size_t count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
     std::vector<uint32_t> linear(count, 0xffffffffu);
-    std::vector<uint32_t> fast(count, 0xffffffffu);
 
     ASSERT_EQ(s.accel, nullptr);
     render_all_strips(&s, linear.data());
     scene_accel_attach(&s);
-    render_all_strips(&s, fast.data());
+    // The structure's default path first, then every other one this machine has.
+    std::vector<int32_t> paths = {s.accel->path};
+    for (const int32_t path : {ACCEL_PATH_SCALAR, ACCEL_PATH_VECTOR}) {
+        if (path != paths[0] && scene_accel_path_available(path)) {
+            paths.push_back(path);
+        }
+    }
+    std::vector<std::vector<uint32_t>> fast;
+    for (const int32_t path : paths) {
+        s.accel->path = path;
+        fast.emplace_back(count, 0xffffffffu);
+        render_all_strips(&s, fast.back().data());
+    }
     scene_accel_detach(&s);
     EXPECT_EQ(s.accel, nullptr);
     scene_free(&s);
 
     const std::string prefix = std::string(PICTURE_OUTPUT_DIR "/") + PICTURE_NAME;
-    const picture_difference d = picture_compare(linear, fast);
-    if (d.differing != 0) {
-        const std::string linear_path = prefix + "-linear.png";
-        const std::string fast_path = prefix + "-structure.png";
-        const std::string difference_path = prefix + "-structure-difference.png";
-        picture_save(linear_path.c_str(), linear, OUTPUT_WIDTH, OUTPUT_HEIGHT);
-        picture_save(fast_path.c_str(), fast, OUTPUT_WIDTH, OUTPUT_HEIGHT);
-        picture_save(difference_path.c_str(), picture_difference_image(linear, fast), OUTPUT_WIDTH,
-                     OUTPUT_HEIGHT);
-        ADD_FAILURE() << "with the structure against the linear scan: "
-                      << picture_difference_report(d, OUTPUT_WIDTH, count) << "; wrote \""
-                      << linear_path << "\", \"" << fast_path << "\" and \"" << difference_path
-                      << "\"";
+    for (size_t p = 0; p < paths.size(); p++) {
+        const std::string path_name = paths[p] == ACCEL_PATH_SCALAR ? "scalar" : "vector";
+        const picture_difference d = picture_compare(linear, fast[p]);
+        if (d.differing != 0) {
+            const std::string linear_path = prefix + "-linear.png";
+            const std::string fast_path = prefix + "-structure-" + path_name + ".png";
+            const std::string difference_path =
+                prefix + "-structure-" + path_name + "-difference.png";
+            picture_save(linear_path.c_str(), linear, OUTPUT_WIDTH, OUTPUT_HEIGHT);
+            picture_save(fast_path.c_str(), fast[p], OUTPUT_WIDTH, OUTPUT_HEIGHT);
+            picture_save(difference_path.c_str(), picture_difference_image(linear, fast[p]),
+                         OUTPUT_WIDTH, OUTPUT_HEIGHT);
+            ADD_FAILURE() << "with the structure's " << path_name
+                          << " boxes against the linear scan: "
+                          << picture_difference_report(d, OUTPUT_WIDTH, count) << "; wrote \""
+                          << linear_path << "\", \"" << fast_path << "\" and \""
+                          << difference_path << "\"";
+        }
     }
     const std::string committed = std::string("docs/images/") + PICTURE_NAME + ".png";
-    const std::string report =
-        picture_check(committed.c_str(), fast, OUTPUT_WIDTH, OUTPUT_HEIGHT, prefix + "-one-thread");
+    const std::string report = picture_check(committed.c_str(), fast[0], OUTPUT_WIDTH,
+                                             OUTPUT_HEIGHT, prefix + "-one-thread");
     EXPECT_TRUE(report.empty()) << "on the calling thread: " << report;
 }
 
