@@ -1,7 +1,8 @@
 // The stages of a run around the render, each alone, on the program's own picture: building the
 // search structure, encoding the picture (the programs' settings on every processor and on one
-// thread, LodePNG's default encoding for comparison, and a sweep over the deflate levels and
-// filter rules behind the choice of settings), and writing the file (encoding included).
+// thread, with the pieces deflated side by side and as one stream, LodePNG's default encoding
+// for comparison, and a sweep over the deflate levels and filter rules, one stream on one
+// thread, behind the choice of settings), and writing the file (encoding included).
 //
 // Counters: "bytes" is the encoded file's size, "vs_lodepng" that size over LodePNG's default
 // encoding of the same pixels.
@@ -121,13 +122,23 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark((prefix + "png_encode/1thread").c_str(), stages_png_encode,
                                  one_thread)
         ->Unit(benchmark::kMillisecond);
+    png_encode_settings whole = PNG_ENCODE_DEFAULT;
+    whole.split = false;
+    benchmark::RegisterBenchmark((prefix + "png_encode/one_stream").c_str(), stages_png_encode,
+                                 whole)
+        ->Unit(benchmark::kMillisecond);
+    whole.threads = 1;
+    benchmark::RegisterBenchmark((prefix + "png_encode/one_stream/1thread").c_str(),
+                                 stages_png_encode, whole)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((prefix + "lodepng_encode").c_str(), stages_lodepng)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((prefix + "png_write").c_str(), stages_png_write)
         ->Unit(benchmark::kMillisecond);
     for (int level = 0; level <= 12; level++) {
         for (int f = PNG_FILTER_NONE; f <= PNG_FILTER_MIN_SUM; f++) {
-            const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 1};
+            const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 1,
+                                                  false};
             const std::string name = prefix + "png_encode_sweep/level" + std::to_string(level) +
                                      "/" + stages_filter_name(settings.filter);
             benchmark::RegisterBenchmark(name.c_str(), stages_png_encode, settings)

@@ -129,7 +129,202 @@ void png_filter_row(unsigned t, const unsigned char *cur, const unsigned char *p
     }
 }
 
-// The filtering of one image, shared by the threads that take its pieces in turn.
+// Reading a deflate stream's bits, least significant first, to find where its blocks lie.
+struct png_bit_reader {
+    const unsigned char *bytes;
+    size_t size;
+    size_t pos;  // in bits
+    bool overrun;
+};
+
+// The next k bits (k <= 16) without consuming them; bits past the end read as zero.
+uint32_t png_bits_peek(const png_bit_reader *r, unsigned k) {
+    uint32_t v = 0;
+    const size_t byte = r->pos >> 3;
+    if (byte + 4 <= r->size) {
+        const unsigned char *b = r->bytes + byte;  // one load on the usual processors
+        v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    } else {
+        for (unsigned i = 0; i < 3 && byte + i < r->size; i++) {
+            v |= uint32_t{r->bytes[byte + i]} << (8 * i);
+        }
+    }
+    return (v >> (r->pos & 7)) & ((1u << k) - 1);
+}
+
+void png_bits_skip(png_bit_reader *r, unsigned k) {
+    r->pos += k;
+    r->overrun |= r->pos > r->size * 8;
+}
+
+uint32_t png_bits_get(png_bit_reader *r, unsigned k) {
+    const uint32_t v = png_bits_peek(r, k);
+    png_bits_skip(r, k);
+    return v;
+}
+
+// A canonical Huffman code as a table indexed by the next 15 bits: symbol << 4 | length,
+// 0 where no code starts (a fault in the stream).
+constexpr unsigned PNG_CODE_BITS = 15;
+
+bool png_code_build(const uint8_t *lengths, unsigned count, uint16_t *table) {
+    unsigned counts[16] = {};
+    for (unsigned i = 0; i < count; i++) {
+        counts[lengths[i]]++;
+    }
+    counts[0] = 0;
+    unsigned next[16] = {};
+    for (unsigned len = 1, code = 0; len < 16; len++) {
+        code = (code + counts[len - 1]) << 1;
+        next[len] = code;
+    }
+    std::memset(table, 0, sizeof(uint16_t) << PNG_CODE_BITS);
+    for (unsigned sym = 0; sym < count; sym++) {
+        const unsigned len = lengths[sym];
+        if (len == 0) {
+            continue;
+        }
+        const unsigned code = next[len]++;
+        if (code >= (1u << len)) {
+            return false;  // over-subscribed
+        }
+        unsigned reversed = 0;
+        for (unsigned i = 0; i < len; i++) {
+            reversed |= (code >> i & 1) << (len - 1 - i);
+        }
+        for (unsigned i = reversed; i < (1u << PNG_CODE_BITS); i += 1u << len) {
+            table[i] = static_cast<uint16_t>(sym << 4 | len);
+        }
+    }
+    return true;
+}
+
+// Decodes one symbol; -1 on a fault.
+int png_code_read(png_bit_reader *r, const uint16_t *table) {
+    const uint16_t e = table[png_bits_peek(r, PNG_CODE_BITS)];
+    if (e == 0) {
+        return -1;
+    }
+    png_bits_skip(r, e & 15);
+    return e >> 4;
+}
+
+struct png_code_tables {
+    uint16_t literal[1u << PNG_CODE_BITS];
+    uint16_t distance[1u << PNG_CODE_BITS];
+};
+
+// Reads a dynamic block's code lengths into t. False on a fault.
+bool png_read_dynamic_codes(png_bit_reader *r, png_code_tables *t) {
+    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                                      11, 4, 12, 3, 13, 2, 14, 1, 15};
+    const unsigned literals = png_bits_get(r, 5) + 257;
+    const unsigned distances = png_bits_get(r, 5) + 1;
+    const unsigned code_lengths = png_bits_get(r, 4) + 4;
+    uint8_t lengths[320] = {};
+    for (unsigned i = 0; i < code_lengths; i++) {
+        lengths[order[i]] = static_cast<uint8_t>(png_bits_get(r, 3));
+    }
+    if (!png_code_build(lengths, 19, t->literal)) {
+        return false;
+    }
+    uint8_t all[320] = {};
+    for (unsigned i = 0; i < literals + distances;) {
+        const int sym = png_code_read(r, t->literal);
+        unsigned repeat = 1;
+        uint8_t value = 0;
+        if (sym < 0 || r->overrun) {
+            return false;
+        } else if (sym < 16) {
+            value = static_cast<uint8_t>(sym);
+        } else if (sym == 16) {
+            if (i == 0) {
+                return false;
+            }
+            value = all[i - 1];
+            repeat = 3 + png_bits_get(r, 2);
+        } else if (sym == 17) {
+            repeat = 3 + png_bits_get(r, 3);
+        } else {
+            repeat = 11 + png_bits_get(r, 7);
+        }
+        if (i + repeat > literals + distances) {
+            return false;
+        }
+        std::memset(all + i, value, repeat);
+        i += repeat;
+    }
+    return all[256] != 0 && png_code_build(all, literals, t->literal) &&
+           png_code_build(all + literals, distances, t->distance);
+}
+
+// Walks a complete raw deflate stream block by block, decoding the symbols only to find
+// where each block ends. Stores the bit position of the final block's header and of the end
+// of that block. False when the stream is not what deflate allows.
+bool png_find_final_block(const unsigned char *bytes, size_t size, png_code_tables *t,
+                          size_t *final_header, size_t *end) {
+    png_bit_reader r = {bytes, size, 0, false};
+    for (;;) {
+        const size_t header = r.pos;
+        const uint32_t final = png_bits_get(&r, 1);
+        const uint32_t type = png_bits_get(&r, 2);
+        if (type == 0) {
+            r.pos = (r.pos + 7) & ~size_t{7};
+            const uint32_t len = png_bits_get(&r, 16);
+            const uint32_t nlen = png_bits_get(&r, 16);
+            if ((len ^ 0xffffu) != nlen) {
+                return false;
+            }
+            png_bits_skip(&r, 8 * len);
+        } else if (type == 1 || type == 2) {
+            if (type == 1) {
+                uint8_t lengths[320];
+                std::memset(lengths, 8, 144);
+                std::memset(lengths + 144, 9, 112);
+                std::memset(lengths + 256, 7, 24);
+                std::memset(lengths + 280, 8, 8);
+                std::memset(lengths + 288, 5, 32);
+                if (!png_code_build(lengths, 288, t->literal) ||
+                    !png_code_build(lengths + 288, 32, t->distance)) {
+                    return false;
+                }
+            } else if (!png_read_dynamic_codes(&r, t)) {
+                return false;
+            }
+            for (;;) {
+                const int sym = png_code_read(&r, t->literal);
+                if (sym < 0 || sym > 285 || r.overrun) {
+                    return false;
+                }
+                if (sym == 256) {
+                    break;
+                }
+                if (sym > 256) {
+                    // Length extra bits: none below 265 and for 285, then one more per four.
+                    png_bits_skip(&r, sym < 265 || sym == 285 ? 0 : (sym - 261) / 4);
+                    const int dist = png_code_read(&r, t->distance);
+                    if (dist < 0 || dist > 29) {
+                        return false;
+                    }
+                    png_bits_skip(&r, dist < 4 ? 0 : dist / 2 - 1);
+                }
+            }
+        } else {
+            return false;
+        }
+        if (r.overrun) {
+            return false;
+        }
+        if (final) {
+            *final_header = header;
+            *end = r.pos;
+            return (r.pos + 7) / 8 == size;
+        }
+    }
+}
+
+// The filtering (and, split, the deflating) of one image, shared by the threads that take its
+// pieces in turn.
 struct png_filter_job {
     const uint32_t *pixels;
     uint32_t width;
@@ -137,9 +332,39 @@ struct png_filter_job {
     unsigned channels;
     png_filter_rule rule;
     unsigned char *filtered;  // height rows of 1 + width * channels bytes
+    // With split deflate: each piece's raw deflate stream at piece * capacity in streams, its
+    // length in stream_sizes; every piece but the last ends in an empty stored block instead
+    // of a final block, so the pieces join into one stream.
+    int level;
+    unsigned char *streams;
+    size_t capacity;
+    size_t *stream_sizes;
     std::atomic<uint32_t> next_piece;
     std::atomic<bool> out_of_memory;
+    std::atomic<bool> split_failed;
 };
+
+// Turns a complete raw deflate stream into one that continues: clears the final block's
+// BFINAL bit and appends an empty stored block (BFINAL 0, type 0, zero bits to the byte
+// boundary, LEN 0, NLEN 0xffff), which leaves the stream byte-aligned. bytes has room for 5
+// more. Returns the new length, or 0 when the stream could not be walked.
+size_t png_continue_stream(unsigned char *bytes, size_t size, png_code_tables *tables) {
+    size_t header = 0;
+    size_t end = 0;
+    if (!png_find_final_block(bytes, size, tables, &header, &end)) {
+        return 0;
+    }
+    bytes[header >> 3] &= static_cast<unsigned char>(~(1u << (header & 7)));
+    const size_t stored = (end + 3 + 7) / 8;  // the stored block's header, padded
+    for (size_t i = end >> 3; i < stored; i++) {
+        bytes[i] = i == (end >> 3) && (end & 7) != 0
+                       ? static_cast<unsigned char>(bytes[i] & ((1u << (end & 7)) - 1))
+                       : 0;
+    }
+    const unsigned char empty[4] = {0x00, 0x00, 0xff, 0xff};
+    std::memcpy(bytes + stored, empty, 4);
+    return stored + 4;
+}
 
 void png_filter_pieces(png_filter_job *job) {
     const size_t n = size_t{job->width} * job->channels;
@@ -147,7 +372,13 @@ void png_filter_pieces(png_filter_job *job) {
     // The row above, this row, and the four filtered candidates other than "none".
     std::unique_ptr<unsigned char, png_malloc_deleter> scratch(
         static_cast<unsigned char *>(std::malloc(n * (2 + candidates))));
-    if (!scratch) {
+    std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor;
+    std::unique_ptr<png_code_tables, png_malloc_deleter> tables;
+    if (job->streams) {
+        compressor.reset(libdeflate_alloc_compressor(job->level));
+        tables.reset(static_cast<png_code_tables *>(std::malloc(sizeof(png_code_tables))));
+    }
+    if (!scratch || (job->streams && (!compressor || !tables))) {
         job->out_of_memory = true;
         return;
     }
@@ -186,6 +417,19 @@ void png_filter_pieces(png_filter_job *job) {
                 std::memcpy(out + 1, best == PNG_FILTER_NONE ? cur : trial + (best - 1) * n, n);
             }
             std::swap(prev, cur);
+        }
+        if (job->streams) {
+            unsigned char *stream = job->streams + piece * job->capacity;
+            size_t size = libdeflate_deflate_compress(
+                compressor.get(), job->filtered + size_t{y0} * (n + 1),
+                size_t{y1 - y0} * (n + 1), stream, job->capacity - 5);
+            if (size != 0 && piece + 1 < pieces) {
+                size = png_continue_stream(stream, size, tables.get());
+            }
+            job->stream_sizes[piece] = size;
+            if (size == 0) {
+                job->split_failed = true;
+            }
         }
     }
 }
@@ -247,21 +491,49 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     const unsigned channels = png_is_opaque(pixels, size_t{width} * height) ? 3 : 4;
     filtered_size = (size_t{width} * channels + 1) * height;
 
-    png_filter_job job = {pixels, width, height, channels, settings.filter, filtered.get(), {0},
-                          {false}};
     const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+    png_filter_job job = {pixels, width, height, channels, settings.filter, filtered.get(),
+                          settings.level, nullptr, 0, nullptr, {0}, {false}, {false}};
+    std::unique_ptr<unsigned char, png_malloc_deleter> streams;
+    std::unique_ptr<size_t, png_malloc_deleter> stream_sizes;
+    if (settings.split && pieces > 1) {
+        // Room for a whole piece's bound and the five bytes of the joining stored block.
+        const size_t piece_bytes = size_t{PNG_PIECE_ROWS} * (size_t{width} * channels + 1);
+        job.capacity = libdeflate_deflate_compress_bound(nullptr, piece_bytes) + 5;
+        size_t total = 0;
+        if (__builtin_mul_overflow(job.capacity, size_t{pieces}, &total)) {
+            return PNG_ENCODE_BAD_SIZE;
+        }
+        streams.reset(static_cast<unsigned char *>(std::malloc(total)));
+        stream_sizes.reset(static_cast<size_t *>(std::malloc(sizeof(size_t) * pieces)));
+        if (!streams || !stream_sizes) {
+            return PNG_ENCODE_NO_MEMORY;
+        }
+        job.streams = streams.get();
+        job.stream_sizes = stream_sizes.get();
+    }
     unsigned threads = settings.threads != 0 ? settings.threads : png_processor_count();
     threads = std::min({threads, PNG_MAX_THREADS, pieces});
     if (!png_filter_image(&job, threads)) {
         return PNG_ENCODE_NO_MEMORY;
     }
+    // A piece stream that could not be walked (never seen) falls back to one stream.
+    const bool split = job.streams && !job.split_failed;
 
-    std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor(
-        libdeflate_alloc_compressor(settings.level));
-    if (!compressor) {
-        return PNG_ENCODE_NO_MEMORY;
+    std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor;
+    size_t bound = 0;
+    if (split) {
+        bound = 2 + 4;  // zlib header and Adler-32 around the joined pieces
+        for (uint32_t i = 0; i < pieces; i++) {
+            bound += job.stream_sizes[i];
+        }
+    } else {
+        compressor.reset(libdeflate_alloc_compressor(settings.level));
+        if (!compressor) {
+            return PNG_ENCODE_NO_MEMORY;
+        }
+        bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
     }
-    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
     // Signature, IHDR, the IDAT's length and type, the stream, its CRC, IEND.
     constexpr size_t head = sizeof PNG_SIGNATURE + 12 + PNG_IHDR_SIZE + 8;
     size_t capacity = 0;
@@ -289,8 +561,27 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     p = png_close_chunk(p, PNG_IHDR_SIZE);
 
     std::memcpy(p + 4, "IDAT", 4);
-    const size_t stream = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size,
-                                                   p + 8, bound);
+    size_t stream = 0;
+    if (split) {
+        // zlib header: deflate with a 32 KiB window, the level class libdeflate would give,
+        // and the check bits that make the pair a multiple of 31.
+        unsigned char *z = p + 8;
+        const unsigned level_class = settings.level < 2 ? 0 : settings.level < 6 ? 1
+                                     : settings.level == 6 ? 2 : 3;
+        const unsigned header = 0x7800u | level_class << 6;
+        z[0] = 0x78;
+        z[1] = static_cast<unsigned char>((header + 31 - header % 31) & 0xff);
+        stream = 2;
+        for (uint32_t i = 0; i < pieces; i++) {
+            std::memcpy(z + stream, job.streams + i * job.capacity, job.stream_sizes[i]);
+            stream += job.stream_sizes[i];
+        }
+        png_put_u32(z + stream, libdeflate_adler32(1, filtered.get(), filtered_size));
+        stream += 4;
+    } else {
+        stream = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size, p + 8,
+                                          bound);
+    }
     if (stream == 0 || stream > PNG_MAX_CHUNK) {
         return PNG_ENCODE_TOO_LARGE;
     }

@@ -1,5 +1,6 @@
 // Encoding a picture as PNG bytes in memory: row filters and chunk framing around one zlib
-// stream from libdeflate, which also provides the CRC-32 and Adler-32.
+// stream from libdeflate (deflated in pieces side by side and joined), which also provides
+// the CRC-32 and Adler-32.
 #pragma once
 
 #include <cstddef>
@@ -43,15 +44,23 @@ struct png_encode_settings {
     // processor, at most PNG_MAX_THREADS. A row's filtered bytes depend only on that row and
     // the one above, so the file is the same for every thread count.
     unsigned threads;
+    // Deflate each piece on the thread that filtered it, as a stream of its own, and join the
+    // streams into one (each piece's final block made non-final and followed by an empty
+    // stored block, the Adler-32 taken over all the rows). False: one stream over all rows on
+    // the calling thread. Either way the pieces are fixed rows, so the bytes do not depend
+    // on the thread count.
+    bool split;
 };
 
-// Rows per piece of filtering work, fixed so that the split never depends on the machine.
-inline constexpr uint32_t PNG_PIECE_ROWS = 64;
+// Rows per piece of filtering and deflating work, fixed so that the split never depends on the
+// machine. Smaller pieces deflate side by side on more threads but lose more of the window
+// at each join: at 128 rows the mesh picture is 2.7 % larger than LodePNG's encoding.
+inline constexpr uint32_t PNG_PIECE_ROWS = 128;
 inline constexpr unsigned PNG_MAX_THREADS = 8;
 
 // The programs' settings: the levels, filter rules and timings behind the choice are in
 // docs/performance.md.
-inline constexpr png_encode_settings PNG_ENCODE_DEFAULT = {1, PNG_FILTER_MIN_SUM, 0};
+inline constexpr png_encode_settings PNG_ENCODE_DEFAULT = {1, PNG_FILTER_MIN_SUM, 0, true};
 
 struct png_free_bytes {
     void operator()(unsigned char *p) const { std::free(p); }

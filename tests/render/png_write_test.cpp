@@ -146,10 +146,13 @@ TEST(PngEncode, BothReadersGetThePixelsBack) {
     size_t rows_by_filter[5] = {};
     for (const encoder_case &c : test_cases()) {
         for (int f = PNG_FILTER_NONE; f <= PNG_FILTER_MIN_SUM; f++) {
-            for (int level : levels) {
+            for (int run = 0; run < 8; run++) {
+                const int level = levels[run % 4];
+                const bool split = run >= 4;
                 SCOPED_TRACE(std::string(c.name) + ", filter rule " + std::to_string(f) +
-                             ", level " + std::to_string(level));
-                const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 0};
+                             ", level " + std::to_string(level) + (split ? ", split" : ""));
+                const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 0,
+                                                      split};
                 const png_bytes png = test_encode(c.p, settings);
                 test_expect_round_trip(png, c.p);
                 const png_check_image img = png_check_read(png.data.get(), png.size);
@@ -170,19 +173,22 @@ TEST(PngEncode, BothReadersGetThePixelsBack) {
 }
 
 TEST(PngEncode, SameBytesForEveryThreadCount) {
-    const picture p = test_ramp_picture(203, 5 * PNG_PIECE_ROWS + 3, false);
-    const picture q = test_noise_picture(64, 3 * PNG_PIECE_ROWS, true, 9);
-    for (const picture *pic : {&p, &q}) {
-        png_encode_settings settings = PNG_ENCODE_DEFAULT;
-        settings.threads = 1;
-        const png_bytes one = test_encode(*pic, settings);
-        const std::string reference(reinterpret_cast<const char *>(one.data.get()), one.size);
-        for (unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
-            SCOPED_TRACE(threads);
-            settings.threads = threads;
-            const png_bytes png = test_encode(*pic, settings);
-            EXPECT_EQ(std::string(reinterpret_cast<const char *>(png.data.get()), png.size),
-                      reference);
+    const picture pictures[] = {test_ramp_picture(203, 5 * PNG_PIECE_ROWS + 3, false),
+                                test_noise_picture(64, 3 * PNG_PIECE_ROWS, true, 9)};
+    for (const picture &pic : pictures) {
+        for (bool split : {true, false}) {
+            png_encode_settings settings = PNG_ENCODE_DEFAULT;
+            settings.split = split;
+            settings.threads = 1;
+            const png_bytes one = test_encode(pic, settings);
+            const std::string reference(reinterpret_cast<const char *>(one.data.get()), one.size);
+            for (unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads" + (split ? ", split" : ""));
+                settings.threads = threads;
+                const png_bytes png = test_encode(pic, settings);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(png.data.get()), png.size),
+                          reference);
+            }
         }
     }
 }
@@ -223,9 +229,9 @@ TEST(PngEncode, RefusedInputsLeaveNothing) {
         {"height 0", 1, 0, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
         {"width above 2^31 - 1", 0x80000000u, 1, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
         {"height above 2^31 - 1", 1, 0x80000000u, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
-        {"level -1", 1, 1, {-1, PNG_FILTER_MIN_SUM, 0}, PNG_ENCODE_BAD_SETTINGS},
-        {"level 13", 1, 1, {13, PNG_FILTER_MIN_SUM, 0}, PNG_ENCODE_BAD_SETTINGS},
-        {"unknown filter rule", 1, 1, {1, static_cast<png_filter_rule>(6), 0},
+        {"level -1", 1, 1, {-1, PNG_FILTER_MIN_SUM, 0, true}, PNG_ENCODE_BAD_SETTINGS},
+        {"level 13", 1, 1, {13, PNG_FILTER_MIN_SUM, 0, true}, PNG_ENCODE_BAD_SETTINGS},
+        {"unknown filter rule", 1, 1, {1, static_cast<png_filter_rule>(6), 0, true},
          PNG_ENCODE_BAD_SETTINGS},
     };
     for (const auto &c : cases) {
