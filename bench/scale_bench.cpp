@@ -3,7 +3,7 @@
 // quads for n = 4 ... 128 (about a million triangles), beside Embree 3 on the same triangles
 // when the build found it.
 //
-//   bench_scale [repetitions [largest n]]      run from the project root
+//   bench_scale [repetitions [largest n [smallest n]]]      run from the project root
 //
 // For every size: the structure's build time on the calling thread, its bytes per triangle
 // (everything it owns), the build's peak memory above its start, the picture rendered on the
@@ -423,8 +423,10 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
 int main(int argc, char **argv) {
     const int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
     const int largest = argc > 2 ? std::atoi(argv[2]) : 128;
-    if (repetitions < 1 || largest < 4) {
-        std::fputs("FATAL: usage: bench_scale [repetitions >= 1 [largest n >= 4]]\n", stderr);
+    const int smallest = argc > 3 ? std::atoi(argv[3]) : 4;
+    if (repetitions < 1 || smallest < 4 || largest < smallest) {
+        std::fputs("FATAL: usage: bench_scale [repetitions >= 1 [largest n [smallest n >= 4]]]\n",
+                   stderr);
         return 1;
     }
     static teapot_patches patches;
@@ -439,7 +441,7 @@ int main(int argc, char **argv) {
                 "teapot pixels | build ratio | 1 thread ratio | 8 workers ratio |");
 #endif
     std::printf("\n");
-    for (int n = 4; n <= largest; n *= 2) {
+    for (int n = smallest; n <= largest; n *= 2) {
         bench_row(patches, n, repetitions);
     }
     return 0;

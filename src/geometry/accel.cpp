@@ -1,6 +1,7 @@
 #include "geometry/accel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -21,8 +22,9 @@
 
 // The rules the constants of accel.h stand for are told there.
 
-// Surface area heuristic: the cost of one box test and of one object test.
-constexpr double ACCEL_COST_TRAVERSE = 3.0;
+// Surface area heuristic: the cost of visiting a node (four box tests at once) and of one
+// object test. Leaves come out at about three teapot triangles.
+constexpr double ACCEL_COST_TRAVERSE = 2.0;
 constexpr double ACCEL_COST_INTERSECT = 1.0;
 
 // From this depth of splits on every split is a median split, which halves the count, so the
@@ -201,16 +203,31 @@ struct accel_build_item {
     uint32_t index;
 };
 
-static float accel_round_down(double v) {
-    const float f = static_cast<float>(v);
-    return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity())
-                                      : f;
+// The next float below or above f (f not NaN): one step of its bit pattern, toward or away
+// from zero by its sign; from either zero, the least subnormal of the right sign.
+static inline float accel_float_down(float f) {
+    const uint32_t bits = std::bit_cast<uint32_t>(f);
+    const uint32_t stepped = f > 0 ? bits - 1 : bits + 1;
+    return std::bit_cast<float>(f == 0 ? 0x80000001u : stepped);
 }
 
-static float accel_round_up(double v) {
+static inline float accel_float_up(float f) {
+    const uint32_t bits = std::bit_cast<uint32_t>(f);
+    const uint32_t stepped = f > 0 ? bits + 1 : bits - 1;
+    return std::bit_cast<float>(f == 0 ? 0x00000001u : stepped);
+}
+
+// v rounded to a float no greater (no less) than it; NaN stays NaN.
+static inline float accel_round_down(double v) {
     const float f = static_cast<float>(v);
-    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity())
-                                      : f;
+    const float down = accel_float_down(f);
+    return static_cast<double>(f) > v ? down : f;
+}
+
+static inline float accel_round_up(double v) {
+    const float f = static_cast<float>(v);
+    const float up = accel_float_up(f);
+    return static_cast<double>(f) < v ? up : f;
 }
 
 // A box in single precision during the build; areas are taken in double, beyond overflow.
@@ -373,14 +390,20 @@ struct accel_candidate {
     accel_split s;
 };
 
-// The nodes in chunks while the tree grows, so that no reallocation ever holds two copies.
+// The nodes and the leaves' units grow in chunks while the tree is built, so that no
+// reallocation ever holds two copies; they are copied into their arrays at the end.
 constexpr uint32_t ACCEL_CHUNK = 4096;
+constexpr uint32_t ACCEL_UNIT_CHUNK = 65536;
 
 struct accel_builder {
     const object *objects;
     std::vector<accel_build_item> items;
     std::vector<std::unique_ptr<scene_accel_node[]>> chunks;
     uint32_t node_count;
+    std::vector<std::unique_ptr<scene_accel_unit[]>> unit_chunks;
+    uint64_t unit_count;
+    scene_accel_prim *prims;  // the structure's, one per bounded object other than a triangle
+    uint32_t prim_count;
 };
 
 static scene_accel_node &accel_node_at(accel_builder *ab, uint32_t i) {
@@ -393,6 +416,8 @@ static uint32_t accel_node_new(accel_builder *ab) {
     }
     return ab->node_count++;
 }
+
+static uint32_t accel_leaf_emit(accel_builder *ab, uint32_t begin, uint32_t end);
 
 static accel_candidate accel_candidate_make(const accel_builder &ab, const accel_range &r,
                                             int depth) {
@@ -482,9 +507,10 @@ static uint32_t accel_build_node(accel_builder *ab, const accel_candidate &c) {
         at.child[k] = ACCEL_NONE;
         at.count[k] = 0;
         if (k < static_cast<uint32_t>(count) && children[k].split == 0) {
-            // Until the leaves are laid out, a leaf names its first item.
-            at.child[k] = children[k].range.begin;
-            at.count[k] = children[k].range.end - children[k].range.begin;
+            const uint32_t first = accel_leaf_emit(ab, children[k].range.begin, children[k].range.end);
+            scene_accel_node &leaf_parent = accel_node_at(ab, node);
+            leaf_parent.child[k] = first;
+            leaf_parent.count[k] = children[k].range.end - children[k].range.begin;
         }
     }
     for (uint32_t k = 0; k < static_cast<uint32_t>(count); k++) {
@@ -516,52 +542,41 @@ static bool accel_is_triangle(const object &o) {
     return o.type == OBJECT_TRIANGLE;
 }
 
-// The leaf's vertex table; returns its units.
-static uint32_t accel_leaf_table(const accel_builder &ab, uint32_t begin, uint32_t end,
-                                 accel_leaf_vertices *t) {
-    t->count = 0;
+// Lays the leaf over items[begin, end) out after the units so far and returns its first unit;
+// the other objects' records go to the structure's prims.
+static uint32_t accel_leaf_emit(accel_builder *ab, uint32_t begin, uint32_t end) {
+    accel_leaf_vertices t;
+    t.count = 0;
+    uint32_t triangles = 0;
     for (uint32_t i = begin; i < end; i++) {
-        const object &o = ab.objects[ab.items[i].index];
+        const object &o = ab->objects[ab->items[i].index];
         if (accel_is_triangle(o)) {
+            triangles++;
             for (const vec3 &p : static_cast<const triangle *>(o.shape)->vertices) {
-                accel_vertex_slot(t, p);
+                accel_vertex_slot(&t, p);
             }
         }
     }
-    return 1 + (end - begin) + 3 * t->count;
-}
-
-// Lays the leaf over items[begin, end) out at units; the other objects' records go to prims
-// from *next_prim. Returns the units used.
-static uint32_t accel_leaf_write(const accel_builder &ab, uint32_t begin, uint32_t end,
-                                 scene_accel_unit *units, scene_accel_prim *prims,
-                                 uint32_t *next_prim) {
-    accel_leaf_vertices t;
-    const uint32_t used = accel_leaf_table(ab, begin, end, &t);
-    uint32_t triangles = 0;
-    uint32_t others = 0;
-    for (uint32_t i = begin; i < end; i++) {
-        (accel_is_triangle(ab.objects[ab.items[i].index]) ? triangles : others)++;
-    }
+    const uint32_t others = (end - begin) - triangles;
+    scene_accel_unit units[1 + ACCEL_LEAF_MAX + 3 * 3 * ACCEL_LEAF_MAX];
     units[0].header = {static_cast<uint16_t>(triangles), static_cast<uint16_t>(others),
                        static_cast<uint16_t>(t.count), 0};
     scene_accel_unit *tri = units + 1;
     scene_accel_unit *other = tri + triangles;
     for (uint32_t i = begin; i < end; i++) {
-        const uint32_t index = ab.items[i].index;
-        const object &o = ab.objects[index];
+        const uint32_t index = ab->items[i].index;
+        const object &o = ab->objects[index];
+        scene_accel_unit u = {};
         if (accel_is_triangle(o)) {
             const vec3 *v = static_cast<const triangle *>(o.shape)->vertices;
-            scene_accel_unit u = {};
             u.triangle.index = index;
             for (int k = 0; k < 3; k++) {
                 u.triangle.vertex[k] = accel_vertex_slot(&t, v[k]);
             }
             *tri++ = u;
         } else {
-            prims[*next_prim] = accel_prim_make(o, index);
-            scene_accel_unit u = {};
-            u.other.prim = (*next_prim)++;
+            ab->prims[ab->prim_count] = accel_prim_make(o, index);
+            u.other.prim = ab->prim_count++;
             *other++ = u;
         }
     }
@@ -570,7 +585,34 @@ static uint32_t accel_leaf_write(const accel_builder &ab, uint32_t begin, uint32
         other[3 * k + 1].coordinate = t.v[k].y;
         other[3 * k + 2].coordinate = t.v[k].z;
     }
-    return used;
+    const uint32_t used = 1 + (end - begin) + 3 * t.count;
+    if (ab->unit_count + used >= ACCEL_NONE) {
+        std::fputs("FATAL: too many objects for the search structure\n", stderr);
+        std::exit(1);
+    }
+    const uint32_t first = static_cast<uint32_t>(ab->unit_count);
+    for (uint32_t k = 0; k < used; k++, ab->unit_count++) {
+        if (ab->unit_count % ACCEL_UNIT_CHUNK == 0) {
+            ab->unit_chunks.push_back(std::make_unique<scene_accel_unit[]>(ACCEL_UNIT_CHUNK));
+        }
+        ab->unit_chunks.back()[ab->unit_count % ACCEL_UNIT_CHUNK] = units[k];
+    }
+    return first;
+}
+
+// Moves chunked elements into one new array, releasing each chunk once copied.
+template <typename T>
+static T *accel_unchunk(std::vector<std::unique_ptr<T[]>> *chunks, uint64_t count,
+                        uint32_t chunk) {
+    T *out = new T[count];
+    for (size_t c = 0; c < chunks->size(); c++) {
+        const uint64_t first = c * static_cast<uint64_t>(chunk);
+        std::copy((*chunks)[c].get(), (*chunks)[c].get() + std::min<uint64_t>(chunk, count - first),
+                  out + first);
+        (*chunks)[c].reset();
+    }
+    chunks->clear();
+    return out;
 }
 
 static int32_t accel_best_path() {
@@ -586,7 +628,7 @@ int scene_accel_path_available(int32_t path) {
 }
 
 scene_accel *scene_accel_build(const object *objects, uint32_t count) {
-    accel_builder ab = {objects, {}, {}, 0};
+    accel_builder ab = {objects, {}, {}, 0, {}, 0, nullptr, 0};
     std::vector<scene_accel_prim> unbounded;
     accel_bounds all = accel_bounds_empty();
     ab.items.reserve(count);
@@ -620,6 +662,9 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
         return a;
     }
     const uint32_t n = static_cast<uint32_t>(ab.items.size());
+    a->prim_count = others;
+    a->prims = others > 0 ? new scene_accel_prim[others] : nullptr;
+    ab.prims = a->prims;
     accel_range root = {0, n, accel_fbox_empty(), accel_fbox_empty()};
     for (const accel_build_item &item : ab.items) {
         accel_range_add(&root, item);
@@ -637,9 +682,11 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
                 node.planes[axis][k] = box.lo[axis];
                 node.planes[3 + axis][k] = box.hi[axis];
             }
-            node.child[k] = k == 0 ? 0 : ACCEL_NONE;
-            node.count[k] = k == 0 ? n : 0;
+            node.child[k] = ACCEL_NONE;
+            node.count[k] = 0;
         }
+        node.child[0] = accel_leaf_emit(&ab, 0, n);
+        node.count[0] = n;
     } else {
         accel_build_node(&ab, top);
     }
@@ -658,48 +705,11 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
     // Widened past the rounding of the centre, the halves and the root.
     a->radius = std::sqrt(radius2) * (1 + 1e-9);
 
-    // The nodes into one array, each chunk released once copied.
+    std::vector<accel_build_item>().swap(ab.items);  // released before the arrays are filled
     a->node_count = ab.node_count;
-    a->nodes = new scene_accel_node[ab.node_count];
-    for (uint32_t c = 0; c < ab.chunks.size(); c++) {
-        const uint32_t first = c * ACCEL_CHUNK;
-        std::copy(ab.chunks[c].get(), ab.chunks[c].get() + std::min(ACCEL_CHUNK, ab.node_count - first),
-                  a->nodes + first);
-        ab.chunks[c].reset();
-    }
-    // The leaves' units: sized first, so that the array is allocated once at its size; then
-    // each leaf child is pointed from its first item to its first unit.
-    uint64_t units = 0;
-    accel_leaf_vertices t;
-    for (uint32_t i = 0; i < a->node_count; i++) {
-        const scene_accel_node &node = a->nodes[i];
-        for (int k = 0; k < 4; k++) {
-            if (node.count[k] > 0) {
-                units += accel_leaf_table(ab, node.child[k], node.child[k] + node.count[k], &t);
-            }
-        }
-    }
-    if (units >= ACCEL_NONE) {
-        std::fputs("FATAL: too many objects for the search structure\n", stderr);
-        std::exit(1);
-    }
-    a->unit_count = static_cast<uint32_t>(units);
-    a->units = new scene_accel_unit[units];
-    a->prim_count = others;
-    a->prims = others > 0 ? new scene_accel_prim[others] : nullptr;
-    uint32_t next_unit = 0;
-    uint32_t next_prim = 0;
-    for (uint32_t i = 0; i < a->node_count; i++) {
-        scene_accel_node &node = a->nodes[i];
-        for (int k = 0; k < 4; k++) {
-            if (node.count[k] > 0) {
-                const uint32_t begin = node.child[k];
-                node.child[k] = next_unit;
-                next_unit += accel_leaf_write(ab, begin, begin + node.count[k],
-                                              a->units + next_unit, a->prims, &next_prim);
-            }
-        }
-    }
+    a->nodes = accel_unchunk(&ab.chunks, ab.node_count, ACCEL_CHUNK);
+    a->unit_count = static_cast<uint32_t>(ab.unit_count);
+    a->units = accel_unchunk(&ab.unit_chunks, ab.unit_count, ACCEL_UNIT_CHUNK);
     return a;
 }
 
@@ -755,7 +765,7 @@ static bool accel_ray_clear(const scene_accel *a, ray r, double pad) {
 
 // A ray prepared for the single-precision box tests (see accel.h): per axis, the row of the
 // entry and of the exit planes, the origin moved by twice the pad toward the entry planes and
-// away from the exit planes (rounded further that way), and the direction's reciprocal.
+// away from the exit planes, and the direction's reciprocal.
 struct accel_ray {
     int near_row[3];  // the entry planes are the high ones when the direction's sign bit is set
     int far_row[3];
@@ -769,16 +779,12 @@ static void accel_ray_setup(ray r, double pad, accel_ray *q) {
     const double d[3] = {r.direction.x, r.direction.y, r.direction.z};
     for (int axis = 0; axis < 3; axis++) {
         const bool negative = std::signbit(d[axis]);
+        const double toward = negative ? -2 * pad : 2 * pad;
         q->near_row[axis] = negative ? 3 + axis : axis;
         q->far_row[axis] = negative ? axis : 3 + axis;
         q->inverse[axis] = static_cast<float>(1.0 / d[axis]);
-        if (negative) {
-            q->near_origin[axis] = accel_round_down(o[axis] - 2 * pad);
-            q->far_origin[axis] = accel_round_up(o[axis] + 2 * pad);
-        } else {
-            q->near_origin[axis] = accel_round_up(o[axis] + 2 * pad);
-            q->far_origin[axis] = accel_round_down(o[axis] - 2 * pad);
-        }
+        q->near_origin[axis] = static_cast<float>(o[axis] + toward);
+        q->far_origin[axis] = static_cast<float>(o[axis] - toward);
     }
 }
 
@@ -943,41 +949,61 @@ struct accel_stack_entry {
 
 template <typename Boxes>
 static void accel_tree_nearest(const scene_accel *a, const object *objects, ray r,
-                               const accel_ray &q, accel_best *best) {
+                               const accel_ray &q, accel_best *result) {
+    accel_best best = *result;
     accel_stack_entry stack[ACCEL_STACK_SIZE];
     int top = 0;
-    stack[top++] = {0, 0, 0};
-    while (top > 0) {
-        const accel_stack_entry e = stack[--top];
-        // Boxes entered beyond the best distance cannot hold a nearer hit; one entered exactly
-        // at it may hold an equal one of a lower index, so it is still visited.
-        if (best->index != ACCEL_NONE && e.enter > best->t) {
-            continue;
-        }
-        if (e.count > 0) {
-            accel_leaf_nearest(a, objects, r, e.child, best);
-            continue;
-        }
-        const scene_accel_node &n = a->nodes[e.child];
+    uint32_t node = 0;
+    for (;;) {
+        const scene_accel_node &n = a->nodes[node];
         float enter[4];
-        unsigned mask = Boxes::test(n, q, best->limit, enter);
-        // The children met, nearest entry last on the stack so that it comes next.
+        unsigned mask = Boxes::test(n, q, best.limit, enter);
+        // The children met, nearest entry first.
         int order[4];
         int met = 0;
         for (; mask != 0; mask &= mask - 1) {
             const int k = __builtin_ctz(mask);
             int at = met++;
-            while (at > 0 && enter[order[at - 1]] < enter[k]) {
+            while (at > 0 && enter[order[at - 1]] > enter[k]) {
                 order[at] = order[at - 1];
                 at--;
             }
             order[at] = k;
         }
-        for (int i = 0; i < met; i++) {
+        // The farther ones wait on the stack, the nearest of them on top; a nearest leaf is
+        // tested at once and a nearest inner node is visited next.
+        for (int i = met - 1; i >= 1; i--) {
             const int k = order[i];
             stack[top++] = {n.child[k], n.count[k], enter[k]};
         }
+        if (met > 0) {
+            const int k = order[0];
+            if (n.count[k] == 0) {
+                node = n.child[k];
+                continue;
+            }
+            accel_leaf_nearest(a, objects, r, n.child[k], &best);
+        }
+        // Next: the nearest postponed child that may still hold a hit. Boxes entered beyond
+        // the best distance cannot hold a nearer hit; one entered exactly at it may hold an
+        // equal one of a lower index, so it is still visited.
+        node = ACCEL_NONE;
+        while (top > 0) {
+            const accel_stack_entry e = stack[--top];
+            if (best.index != ACCEL_NONE && e.enter > best.t) {
+                continue;
+            }
+            if (e.count == 0) {
+                node = e.child;
+                break;
+            }
+            accel_leaf_nearest(a, objects, r, e.child, &best);
+        }
+        if (node == ACCEL_NONE) {
+            break;
+        }
     }
+    *result = best;
 }
 
 template <typename Boxes>

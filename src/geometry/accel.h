@@ -23,15 +23,18 @@
 //   others. So no hit falls outside its padded box.
 // - Single-precision boxes. The tree's boxes are stored in single precision, rounded outward
 //   (each low plane down, each high plane up, so each holds the double-precision boxes below
-//   it), and tested in single precision against the box widened by twice the pad: the origin
-//   moved by 2 pad toward the entry planes and away from the exit planes and rounded outward
-//   with them, and one rounded reciprocal of the direction per axis. The slab distances so
-//   found are off by at most about 4 single-precision rounding errors relative to the
-//   distance along that axis (2.4e-7 (|plane| + |origin| + 2 pad)), far below the second
-//   pad, so every single-precision slab holds the exact slab of the box widened by one pad:
-//   no box that can hold a hit is skipped. A division by a zero direction component gives
-//   infinities of the right sign, or NaN where the origin lies in the plane; NaN never
-//   narrows an interval, so such a box is kept.
+//   it), and tested in single precision against the box widened by twice the pad: per axis,
+//   the origin moved by 2 pad toward the entry planes and away from the exit planes, and the
+//   double-precision reciprocal of the direction, each rounded to single precision. Along
+//   each axis the slab distances so found differ from exact ones by at most about 4
+//   single-precision rounding errors of the distance covered on that axis (2.4e-7 (|plane|
+//   + |origin| + 2 pad)) plus the origin's own rounding (6e-8 (|origin| + 2 pad)), far below
+//   the second pad (at least 4e-6 (|origin| + extent)): so each single-precision slab holds
+//   the exact slab of the box widened by one pad, and no box that can hold a hit is skipped.
+//   Where a reciprocal overflows (a component below 3e-39) or is infinite (a zero
+//   component), a slab is lost only where the origin lies outside it by more than 2 pad,
+//   which such a ray could cross only beyond 1e30 times the pad: farther than any hit. NaN
+//   (an origin exactly on a moved plane, along a zero component) never narrows an interval.
 // - Rays outside the fast path. A ray whose squared direction length is further than
 //   ACCEL_UNIT_TOLERANCE from 1 (the sphere routine assumes unit length; a CSG hit's zero
 //   normal leads to such refracted rays), or whose pad is not finite or beyond
