@@ -1,19 +1,22 @@
 // The fast decode of the common PNG forms, and the decode that falls back to LodePNG.
 //
-// libdeflate inflates the image data into a buffer of exactly the scanlines' size. It is
-// more lenient than LodePNG in a few forms of deflate stream that no encoder writes (it
-// decodes the reserved length symbols 286 and 287 and distance symbols 30 and 31, and the
-// unused codeword of an incomplete code, where LodePNG stops with an error). So before it
-// runs, png_deflate_canonical walks the stream's blocks and symbols without producing output
-// and accepts only streams whose every code is complete and every symbol defined; anything
-// else goes to LodePNG.
+// The image data are inflated by png_inflate_strict, which accepts only deflate streams in
+// canonical form and refuses everything else, so that it never takes a stream LodePNG would
+// refuse. (libdeflate's inflate cannot serve here: it decodes the reserved length symbols 286
+// and 287 and distance symbols 30 and 31, and the unused codeword of an incomplete code,
+// where LodePNG stops with an error; excluding those forms means decoding every symbol, and
+// decoding them once, into the scanlines, costs less than a check followed by a second
+// inflate.) libdeflate gives the CRC-32 of the chunks and the Adler-32 of the data.
 #include <libdeflate.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -160,12 +163,14 @@ constexpr uint32_t PNG_DIST_BASE[30] = {
 constexpr uint8_t PNG_DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-// Walks a raw deflate stream (the zlib data without its 2-byte header and 4-byte checksum)
-// and tells whether it is in canonical form and inflates to exactly expected bytes: every
-// code complete, the end-of-block symbol present, no reserved symbol used, code-length
-// repeats within the block's lengths, every distance within the output so far, stored
-// lengths matching their complements, and the final block ending in the last byte.
-bool png_deflate_canonical(const unsigned char *data, size_t size, uint64_t expected) {
+// Inflates a raw deflate stream (the zlib data without its 2-byte header and 4-byte checksum)
+// into exactly expected bytes at dst, which has 8 bytes of room beyond them, accepting only
+// the canonical form: every code complete, the end-of-block symbol present, no reserved
+// symbol used, code-length repeats within the block's lengths, every distance within the
+// output so far, stored lengths matching their complements, and the final block ending in the
+// last byte. False for anything else.
+bool png_inflate_strict(const unsigned char *data, size_t size, unsigned char *dst,
+                        uint64_t expected) {
     png_bits b = {data, size, 0, 0, 0};
     uint64_t out = 0;
     auto litlen = std::make_unique<png_code>();
@@ -184,14 +189,12 @@ bool png_deflate_canonical(const unsigned char *data, size_t size, uint64_t expe
             }
             // The buffer now holds only whole bytes: skip them and those in the input.
             const size_t pos = b.at - b.count / 8;
-            if (size - pos < len) {
+            if (size - pos < len || expected - out < len) {
                 return false;
             }
+            std::memcpy(dst + out, data + pos, len);
             b = {data, size, pos + len, 0, 0};
             out += len;
-            if (out > expected) {
-                return false;
-            }
             continue;
         }
         if (type == 1) {
@@ -264,7 +267,10 @@ bool png_deflate_canonical(const unsigned char *data, size_t size, uint64_t expe
             }
             const unsigned sym = png_code_decode(*litlen, &b);
             if (sym < 256) {
-                out++;
+                if (out == expected) {
+                    return false;
+                }
+                dst[out++] = static_cast<unsigned char>(sym);
                 continue;
             }
             if (sym == 256) {
@@ -280,15 +286,27 @@ bool png_deflate_canonical(const unsigned char *data, size_t size, uint64_t expe
                 return false;
             }
             const uint32_t distance = PNG_DIST_BASE[d] + png_bits_take(&b, PNG_DIST_EXTRA[d]);
-            if (distance > out) {
+            if (distance > out || length > expected - out) {
                 return false;
+            }
+            unsigned char *to = dst + out;
+            const unsigned char *from = to - distance;
+            if (distance >= 8) {
+                // Whole words, each read at least 8 bytes behind where it is written; the
+                // last may run up to 7 bytes past the match, into the room beyond.
+                for (unsigned k = 0; k < length; k += 8) {
+                    std::memcpy(to + k, from + k, 8);
+                }
+            } else if (distance == 1) {
+                std::memset(to, *from, length);
+            } else {
+                for (unsigned k = 0; k < length; k++) {
+                    to[k] = from[k];
+                }
             }
             out += length;
-            if (out > expected) {
-                return false;
-            }
         }
-        if (png_bits_overrun(b) || out > expected) {
+        if (png_bits_overrun(b)) {
             return false;
         }
     }
@@ -297,93 +315,124 @@ bool png_deflate_canonical(const unsigned char *data, size_t size, uint64_t expe
     return out == expected && (used_bits + 7) / 8 == size;
 }
 
-// The Paeth filter's reconstruction of a row with a row above, bpp bytes a pixel. The left
-// and upper-left neighbours stay in registers: each pixel's bytes depend on the previous
-// pixel's, and a round trip through memory would lengthen that chain.
+// The Paeth predictor of a byte from its left, upper and upper-left neighbours, without
+// branches: noisy images defeat the branch predictor.
+inline int png_paeth_predict(int a, int b, int c) {
+    const int pa = std::abs(b - c);
+    const int pb = std::abs(a - c);
+    const int pc = std::abs(a + b - 2 * c);
+    const int b_or_c = pb <= pc ? b : c;
+    return ((pa <= pb) & (pa <= pc)) ? a : b_or_c;
+}
+
+// The Paeth filter's reconstruction of a row with a row above, BPP bytes a pixel. Each
+// pixel's bytes depend on the previous pixel's: the left and upper-left neighbours are carried
+// in locals, so that the chain runs in registers rather than through memory.
 template <size_t BPP>
-void png_paeth(unsigned char *__restrict recon, const unsigned char *__restrict scan,
-               const unsigned char *__restrict prev, size_t n) {
-    int left[BPP];
-    int upper_left[BPP];
-    for (size_t k = 0; k < BPP; k++) {
-        left[k] = (scan[k] + prev[k]) & 255;
-        upper_left[k] = prev[k];
-        recon[k] = static_cast<unsigned char>(left[k]);
-    }
-    for (size_t i = BPP; i + BPP <= n; i += BPP) {
-#pragma GCC unroll 4
-        for (size_t k = 0; k < BPP; k++) {
-            const int a = left[k];
-            const int b = prev[i + k];
-            const int c = upper_left[k];
-            const int pa = std::abs(b - c);
-            const int pb = std::abs(a - c);
-            const int pc = std::abs(a + b - 2 * c);
-            // Branch-free selection: noisy images defeat the branch predictor.
-            const int b_or_c = pb <= pc ? b : c;
-            const int pred = (pa <= pb) & (pa <= pc) ? a : b_or_c;
-            left[k] = (scan[i + k] + pred) & 255;
-            upper_left[k] = b;
-            recon[i + k] = static_cast<unsigned char>(left[k]);
+void png_paeth(unsigned char *__restrict line, const unsigned char *__restrict prev, size_t n) {
+    int a0 = 0, a1 = 0, a2 = 0, a3 = 0;  // left
+    int c0 = 0, c1 = 0, c2 = 0, c3 = 0;  // upper left
+    for (size_t i = 0; i + BPP <= n; i += BPP) {
+        const int b0 = prev[i];
+        a0 = (line[i] + png_paeth_predict(a0, b0, c0)) & 255;
+        line[i] = static_cast<unsigned char>(a0);
+        c0 = b0;
+        if constexpr (BPP > 1) {
+            const int b1 = prev[i + 1];
+            a1 = (line[i + 1] + png_paeth_predict(a1, b1, c1)) & 255;
+            line[i + 1] = static_cast<unsigned char>(a1);
+            c1 = b1;
+        }
+        if constexpr (BPP > 2) {
+            const int b2 = prev[i + 2];
+            a2 = (line[i + 2] + png_paeth_predict(a2, b2, c2)) & 255;
+            line[i + 2] = static_cast<unsigned char>(a2);
+            c2 = b2;
+        }
+        if constexpr (BPP > 3) {
+            const int b3 = prev[i + 3];
+            a3 = (line[i + 3] + png_paeth_predict(a3, b3, c3)) & 255;
+            line[i + 3] = static_cast<unsigned char>(a3);
+            c3 = b3;
         }
     }
 }
 
-// Reconstructs one scanline of n bytes from its filtered bytes (bpp bytes a pixel) and the
-// row above (null for the first row), as the format defines. The three rows never overlap.
-void png_unfilter(unsigned char *__restrict recon, const unsigned char *__restrict scan,
-                  const unsigned char *__restrict prev, size_t n, size_t bpp, unsigned type) {
-    switch (type) {
-        case 0:
-            std::memcpy(recon, scan, n);
-            break;
-        case 1:
-            std::memcpy(recon, scan, bpp);
-            for (size_t i = bpp; i < n; i++) {
-                recon[i] = static_cast<unsigned char>(scan[i] + recon[i - bpp]);
-            }
-            break;
-        case 2:
-            if (prev == nullptr) {
-                std::memcpy(recon, scan, n);
-            } else {
-                for (size_t i = 0; i < n; i++) {
-                    recon[i] = static_cast<unsigned char>(scan[i] + prev[i]);
-                }
-            }
-            break;
-        case 3:
-            if (prev == nullptr) {
-                std::memcpy(recon, scan, bpp);
-                for (size_t i = bpp; i < n; i++) {
-                    recon[i] = static_cast<unsigned char>(scan[i] + (recon[i - bpp] >> 1));
-                }
-            } else {
-                for (size_t i = 0; i < bpp; i++) {
-                    recon[i] = static_cast<unsigned char>(scan[i] + (prev[i] >> 1));
-                }
-                for (size_t i = bpp; i < n; i++) {
-                    recon[i] =
-                        static_cast<unsigned char>(scan[i] + ((recon[i - bpp] + prev[i]) >> 1));
-                }
-            }
-            break;
-        default:  // 4, Paeth
-            if (prev == nullptr) {
-                std::memcpy(recon, scan, bpp);
-                for (size_t i = bpp; i < n; i++) {
-                    recon[i] = static_cast<unsigned char>(scan[i] + recon[i - bpp]);
-                }
-            } else if (bpp == 4) {
-                png_paeth<4>(recon, scan, prev, n);
-            } else if (bpp == 3) {
-                png_paeth<3>(recon, scan, prev, n);
-            } else if (bpp == 2) {
-                png_paeth<2>(recon, scan, prev, n);
-            } else {
-                png_paeth<1>(recon, scan, prev, n);
-            }
-            break;
+#if defined(__SSE2__)
+// The Paeth reconstruction of an RGBA row with SSE2 (part of every x86-64 processor): one
+// pixel at a time, its four bytes side by side in 16-bit lanes. Each pixel depends on the
+// previous one, so the lanes are where the parallelism lies. The same integer arithmetic as
+// png_paeth_predict, lane by lane: a where pa is the least, else b where pb is, else c.
+void png_paeth4(unsigned char *__restrict line, const unsigned char *__restrict prev, size_t n) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low_byte = _mm_set1_epi16(255);
+    __m128i a = zero;
+    __m128i c = zero;
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+        int32_t word;
+        std::memcpy(&word, prev + i, 4);
+        const __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
+        std::memcpy(&word, line + i, 4);
+        const __m128i x = _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
+        const __m128i d_bc = _mm_sub_epi16(b, c);
+        const __m128i d_ac = _mm_sub_epi16(a, c);
+        const __m128i sum = _mm_add_epi16(d_bc, d_ac);
+        const __m128i pa = _mm_max_epi16(d_bc, _mm_sub_epi16(zero, d_bc));
+        const __m128i pb = _mm_max_epi16(d_ac, _mm_sub_epi16(zero, d_ac));
+        const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
+        const __m128i least = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+        const __m128i is_a = _mm_cmpeq_epi16(least, pa);
+        const __m128i is_b = _mm_cmpeq_epi16(least, pb);
+        const __m128i b_or_c = _mm_or_si128(_mm_and_si128(is_b, b), _mm_andnot_si128(is_b, c));
+        const __m128i pred = _mm_or_si128(_mm_and_si128(is_a, a), _mm_andnot_si128(is_a, b_or_c));
+        a = _mm_and_si128(_mm_add_epi16(x, pred), low_byte);
+        c = b;
+        word = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
+        std::memcpy(line + i, &word, 4);
+    }
+}
+#else
+void png_paeth4(unsigned char *__restrict line, const unsigned char *__restrict prev, size_t n) {
+    png_paeth<4>(line, prev, n);
+}
+#endif
+
+// Reconstructs one scanline of n bytes in place from its filtered bytes (bpp bytes a pixel)
+// and the reconstructed row above (null for the first row), as the format defines. The two
+// rows never overlap.
+void png_unfilter(unsigned char *__restrict line, const unsigned char *__restrict prev, size_t n,
+                  size_t bpp, unsigned type) {
+    if (type == 0 || (type == 2 && prev == nullptr)) {
+        return;
+    }
+    if (type == 2) {
+        for (size_t i = 0; i < n; i++) {
+            line[i] = static_cast<unsigned char>(line[i] + prev[i]);
+        }
+    } else if (type == 1 || (type == 4 && prev == nullptr)) {
+        // Sub; Paeth without a row above predicts from the left alone.
+        for (size_t i = bpp; i < n; i++) {
+            line[i] = static_cast<unsigned char>(line[i] + line[i - bpp]);
+        }
+    } else if (type == 3 && prev == nullptr) {
+        for (size_t i = bpp; i < n; i++) {
+            line[i] = static_cast<unsigned char>(line[i] + (line[i - bpp] >> 1));
+        }
+    } else if (type == 3) {
+        for (size_t i = 0; i < bpp; i++) {
+            line[i] = static_cast<unsigned char>(line[i] + (prev[i] >> 1));
+        }
+        for (size_t i = bpp; i < n; i++) {
+            line[i] = static_cast<unsigned char>(line[i] + ((line[i - bpp] + prev[i]) >> 1));
+        }
+    } else if (bpp == 4) {
+        png_paeth4(line, prev, n);
+    } else if (bpp == 3) {
+        png_paeth<3>(line, prev, n);
+    } else if (bpp == 2) {
+        png_paeth<2>(line, prev, n);
+    } else {
+        png_paeth<1>(line, prev, n);
     }
 }
 
@@ -453,58 +502,56 @@ bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba
     const unsigned cmf = zlib[0];
     const unsigned flg = zlib[1];
     if ((cmf * 256 + flg) % 31 != 0 || (cmf & 15) != 8 || cmf >> 4 > 7 || (flg & 0x20) != 0 ||
-        !png_deflate_canonical(zlib + 2, idat_size - 6, raw)) {
+        idat_size < 6) {
         return false;
     }
-    std::unique_ptr<unsigned char[]> scan(new (std::nothrow) unsigned char[raw]);
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-    if (scan == nullptr || d == nullptr) {
-        libdeflate_free_decompressor(d);
+    // The scanlines, with the room the inflate's last word may use.
+    auto *scan = static_cast<unsigned char *>(std::malloc(raw + 8));
+    if (scan == nullptr) {
         return false;
     }
-    size_t used = 0;
-    const libdeflate_result r =
-        libdeflate_zlib_decompress_ex(d, zlib, idat_size, scan.get(), raw, &used, nullptr);
-    libdeflate_free_decompressor(d);
-    if (r != LIBDEFLATE_SUCCESS || used != idat_size) {
+    if (!png_inflate_strict(zlib + 2, idat_size - 6, scan, raw) ||
+        libdeflate_adler32(1, scan, raw) != png_be32(zlib + idat_size - 4)) {
+        std::free(scan);
         return false;
     }
-    auto *out = static_cast<unsigned char *>(std::malloc(uint64_t{w} * h * 4));
-    if (out == nullptr) {
-        return false;
-    }
-    // RGBA rows are reconstructed in place in the output; the other forms into one of two
-    // row buffers (this row and the one above), then widened.
-    std::vector<unsigned char> rows(colour == 6 ? 0 : 2 * row);
     const unsigned char *prev = nullptr;
     for (uint32_t y = 0; y < h; y++) {
-        const unsigned char *line = scan.get() + y * (row + 1);
+        unsigned char *line = scan + y * (row + 1);
         if (line[0] > 4) {
-            std::free(out);
+            std::free(scan);
             return false;
         }
-        unsigned char *dst = out + uint64_t{y} * w * 4;
-        unsigned char *recon = colour == 6 ? dst : rows.data() + (y & 1) * row;
-        png_unfilter(recon, line + 1, prev, row, channels, line[0]);
-        prev = recon;
-        if (colour == 2) {
+        png_unfilter(line + 1, prev, row, channels, line[0]);
+        prev = line + 1;
+    }
+    unsigned char *out = nullptr;
+    if (colour == 6) {
+        // RGBA rows are already the pixels: closed up over the filter bytes in place, the
+        // buffer becomes the image.
+        for (uint32_t y = 0; y < h; y++) {
+            std::memmove(scan + y * row, scan + y * (row + 1) + 1, row);
+        }
+        out = static_cast<unsigned char *>(std::realloc(scan, uint64_t{w} * h * 4));
+        out = out != nullptr ? out : scan;
+    } else {
+        out = static_cast<unsigned char *>(std::malloc(uint64_t{w} * h * 4));
+        if (out == nullptr) {
+            std::free(scan);
+            return false;
+        }
+        for (uint32_t y = 0; y < h; y++) {
+            const unsigned char *src = scan + y * (row + 1) + 1;
+            unsigned char *dst = out + uint64_t{y} * w * 4;
             for (uint32_t x = 0; x < w; x++) {
-                dst[4 * x] = recon[3 * x];
-                dst[4 * x + 1] = recon[3 * x + 1];
-                dst[4 * x + 2] = recon[3 * x + 2];
-                dst[4 * x + 3] = 255;
-            }
-        } else if (colour == 0) {
-            for (uint32_t x = 0; x < w; x++) {
-                dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = recon[x];
-                dst[4 * x + 3] = 255;
-            }
-        } else if (colour == 4) {
-            for (uint32_t x = 0; x < w; x++) {
-                dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = recon[2 * x];
-                dst[4 * x + 3] = recon[2 * x + 1];
+                const unsigned char *p = src + x * channels;
+                dst[4 * x] = p[0];
+                dst[4 * x + 1] = channels >= 3 ? p[1] : p[0];
+                dst[4 * x + 2] = channels >= 3 ? p[2] : p[0];
+                dst[4 * x + 3] = channels == 4 ? p[3] : channels == 2 ? p[1] : 255;
             }
         }
+        std::free(scan);
     }
     *rgba = out;
     *width = w;

@@ -58,7 +58,7 @@ unsigned png_decode_rgba(const unsigned char *png, size_t size, unsigned char **
 
 // The fast path alone: true with the pixels when the input has one of the common forms and
 // is valid in every respect LodePNG checks (checksums of the chunks, the zlib header and
-// Adler-32, a deflate stream in canonical form, the exact data size, the filter types);
-// false, with nothing allocated, otherwise.
+// Adler-32, the exact data size, the filter types) with a deflate stream in canonical form
+// (every code complete, no reserved symbol); false, with nothing allocated, otherwise.
 bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba, unsigned *width,
                      unsigned *height);

@@ -263,20 +263,23 @@ TEST(PngDecodeFast, FormsDecodeLikeLodePng) {
         unsigned w, h;
         LodePNGColorType type;
         unsigned depth, interlace;
+        bool noisy;  // pure noise: every tie of the Paeth predictor occurs
         bool fast;
     } forms[] = {
-        {"RGB", 37, 19, LCT_RGB, 8, 0, true},
-        {"RGBA", 37, 19, LCT_RGBA, 8, 0, true},
-        {"RGBA 1 x 1", 1, 1, LCT_RGBA, 8, 0, true},
-        {"RGB 1 x 9", 1, 9, LCT_RGB, 8, 0, true},
-        {"grey", 23, 11, LCT_GREY, 8, 0, true},
-        {"grey with alpha", 23, 11, LCT_GREY_ALPHA, 8, 0, true},
-        {"RGBA, 16 bits", 9, 7, LCT_RGBA, 16, 0, false},
-        {"grey, 1 bit", 30, 5, LCT_GREY, 1, 0, false},
-        {"palette", 12, 12, LCT_PALETTE, 8, 0, false},
-        {"palette, 4 bits", 12, 12, LCT_PALETTE, 4, 0, false},
-        {"RGBA, interlaced", 19, 13, LCT_RGBA, 8, 1, false},
-        {"RGB, interlaced", 19, 13, LCT_RGB, 8, 1, false},
+        {"RGB", 37, 19, LCT_RGB, 8, 0, false, true},
+        {"RGBA", 37, 19, LCT_RGBA, 8, 0, false, true},
+        {"RGB, noise", 64, 64, LCT_RGB, 8, 0, true, true},
+        {"RGBA, noise", 64, 64, LCT_RGBA, 8, 0, true, true},
+        {"RGBA 1 x 1", 1, 1, LCT_RGBA, 8, 0, false, true},
+        {"RGB 1 x 9", 1, 9, LCT_RGB, 8, 0, false, true},
+        {"grey", 23, 11, LCT_GREY, 8, 0, false, true},
+        {"grey with alpha", 23, 11, LCT_GREY_ALPHA, 8, 0, false, true},
+        {"RGBA, 16 bits", 9, 7, LCT_RGBA, 16, 0, false, false},
+        {"grey, 1 bit", 30, 5, LCT_GREY, 1, 0, false, false},
+        {"palette", 12, 12, LCT_PALETTE, 8, 0, false, false},
+        {"palette, 4 bits", 12, 12, LCT_PALETTE, 4, 0, false, false},
+        {"RGBA, interlaced", 19, 13, LCT_RGBA, 8, 1, false, false},
+        {"RGB, interlaced", 19, 13, LCT_RGB, 8, 1, false, false},
     };
     const struct {
         const char *name;
@@ -286,7 +289,8 @@ TEST(PngDecodeFast, FormsDecodeLikeLodePng) {
     for (const auto &f : forms) {
         for (const auto &filter : filters) {
             SCOPED_TRACE(std::string(f.name) + ", filter " + filter.name);
-            const bytes png = encode(f.w, f.h, f.type, f.depth, f.interlace, {filter.strategy});
+            const bytes png =
+                encode(f.w, f.h, f.type, f.depth, f.interlace, {filter.strategy, 2, true, f.noisy});
             ASSERT_FALSE(png.empty());
             EXPECT_EQ(expect_like_lodepng(png), f.fast);
         }
