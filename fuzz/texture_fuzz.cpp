@@ -1,9 +1,13 @@
-// libFuzzer target: texture sampling is memory-safe for every image the decoder returns.
-// The input is decoded as texture_load decodes a file (LodePNG, 8-bit RGBA); an image that
-// decodes is sampled through object_colour on a textured plane and a textured sphere at
-// points taken from the input and at extreme ones. The sanitizers catch bad accesses and
-// undefined behaviour; a colour outside the texel range, or not a number where the mapping
-// has finite coordinates, aborts.
+// libFuzzer target: texture decoding agrees with LodePNG, and texture sampling is memory-safe
+// for every image the decoder returns.
+// Each input is decoded every way the loader can (the fast path, the decode of record, the
+// bounded reader, LodePNG alone), and so are two images made from it: its bytes as the
+// scanlines of an image in a fast-path form, and its bytes as a raw deflate stream wrapped
+// with right checksums. Where the ways part (see fuzz_compare) the target aborts.
+// An image that decodes is sampled through object_colour on a textured plane and a textured
+// sphere at points taken from the input and at extreme ones. The sanitizers catch bad
+// accesses and undefined behaviour; a colour outside the texel range, or not a number where
+// the mapping has finite coordinates, aborts.
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -12,9 +16,11 @@
 #include <cstring>
 #include <vector>
 
+#include <libdeflate.h>
 #include <lodepng.h>
 
 #include "scene/scene.h"
+#include "shading/png_read.h"
 #include "shading/texture.h"
 
 namespace {
@@ -218,16 +224,197 @@ std::vector<uint8_t> fuzz_fix_checksums(const uint8_t *data, size_t size) {
     return fixed;
 }
 
+uint32_t fuzz_be32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Decodes the input every way the loader can and aborts where they part:
+// - the fast path succeeds only where LodePNG does, with the same size and pixels;
+// - png_decode_rgba gives LodePNG's code (and pixels);
+// - the bounded reader returns a prefix of the input that ends at or before the first end
+//   chunk and within the header's budget, and that prefix decodes to LodePNG's verdict on
+//   the whole input (code, and pixels on success); the one exception is PNG_ERROR_TOO_LARGE,
+//   allowed only when the input's chunks, each complete within it, run past the budget
+//   before an end chunk.
+void fuzz_compare(const uint8_t *data, size_t size) {
+    unsigned w = 0;
+    unsigned h = 0;
+    LodePNGState state;
+    lodepng_state_init(&state);
+    const unsigned header = lodepng_inspect(&w, &h, &state, data, size);
+    lodepng_state_cleanup(&state);
+    if (header == 0 && static_cast<uint64_t>(w) * h > FUZZ_MAX_PIXELS) {
+        return;
+    }
+    unsigned char *lode = nullptr;
+    unsigned lw = 0;
+    unsigned lh = 0;
+    const unsigned lode_code = lodepng_decode32(&lode, &lw, &lh, data, size);
+    const auto same_image = [&](const unsigned char *px, unsigned pw, unsigned ph) {
+        return lode_code == 0 && pw == lw && ph == lh &&
+               std::memcmp(px, lode, static_cast<size_t>(pw) * ph * 4) == 0;
+    };
+
+    unsigned char *fast = nullptr;
+    unsigned fw = 0;
+    unsigned fh = 0;
+    if (png_decode_fast(data, size, &fast, &fw, &fh)) {
+        if (!same_image(fast, fw, fh)) {
+            std::abort();
+        }
+        std::free(fast);
+    }
+
+    std::vector<unsigned char> read;
+    const unsigned read_code = png_read_bounded({-1, data, size}, &read);
+    if (read.size() > size || (!read.empty() && std::memcmp(read.data(), data, read.size()) != 0)) {
+        std::abort();
+    }
+    if (size >= PNG_HEAD_SIZE) {
+        const uint8_t *ihdr = data + 16;
+        const uint64_t budget =
+            png_read_budget(fuzz_be32(ihdr), fuzz_be32(ihdr + 4), ihdr[9], ihdr[8], ihdr[12]);
+        const uint64_t limit =
+            budget > UINT64_MAX - PNG_HEAD_SIZE ? UINT64_MAX : PNG_HEAD_SIZE + budget;
+        // Walk the input's chunks as far as they are complete, up to the first end chunk.
+        bool past_budget = false;
+        uint64_t end_of_iend = 0;
+        for (uint64_t at = PNG_HEAD_SIZE; at + 12 <= size;) {
+            const uint32_t length = fuzz_be32(data + at);
+            if (length > 0x7fffffffu || at + 12 + length > size) {
+                break;
+            }
+            if (at + 12 + length > limit) {
+                past_budget = true;
+                break;
+            }
+            if (std::memcmp(data + at + 4, "IEND", 4) == 0) {
+                end_of_iend = at + 12 + length;
+                break;
+            }
+            at += 12 + length;
+        }
+        if ((end_of_iend != 0 && read.size() > end_of_iend) ||
+            (read.size() > PNG_HEAD_SIZE && read.size() > limit)) {
+            std::abort();
+        }
+        if (read_code == PNG_ERROR_TOO_LARGE && !past_budget) {
+            std::abort();
+        }
+    }
+    if (read_code == 0) {
+        unsigned char *ours = nullptr;
+        unsigned ow = 0;
+        unsigned oh = 0;
+        const unsigned code = png_decode_rgba(read.data(), read.size(), &ours, &ow, &oh);
+        if (code != lode_code || (code == 0 && !same_image(ours, ow, oh))) {
+            std::abort();
+        }
+        std::free(ours);
+    } else if (read_code != PNG_ERROR_TOO_LARGE) {
+        std::abort();  // reading memory cannot fail
+    }
+
+    unsigned char *both = nullptr;
+    unsigned bw = 0;
+    unsigned bh = 0;
+    const unsigned code = png_decode_rgba(data, size, &both, &bw, &bh);
+    if (code != lode_code || (code == 0 && !same_image(both, bw, bh))) {
+        std::abort();
+    }
+    std::free(both);
+    std::free(lode);
+}
+
+void fuzz_compare_bytes(const std::vector<uint8_t> &png) {
+    if (!png.empty()) {
+        fuzz_compare(png.data(), png.size());
+    }
+}
+
+void fuzz_append_chunk(std::vector<uint8_t> *png, const char *type,
+                       const std::vector<uint8_t> &data) {
+    unsigned char *out = nullptr;
+    size_t size = 0;
+    lodepng_chunk_create(&out, &size, static_cast<unsigned>(data.size()), type, data.data());
+    png->insert(png->end(), out, out + size);
+    std::free(out);
+}
+
+std::vector<uint8_t> fuzz_png(uint32_t w, uint32_t h, unsigned colour,
+                              const std::vector<uint8_t> &zlib) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    fuzz_append_chunk(
+        &png, "IHDR",
+        {static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8),
+         static_cast<uint8_t>(w), static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16),
+         static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h), 8, static_cast<uint8_t>(colour), 0,
+         0, 0});
+    fuzz_append_chunk(&png, "IDAT", zlib);
+    fuzz_append_chunk(&png, "IEND", {});
+    return png;
+}
+
+// A valid-looking image in a fast-path form made from the input: its bytes as scanlines
+// (filter bytes included, so that bad ones occur too) of a small size and colour type taken
+// from the first bytes, compressed by libdeflate at a level from the input.
+std::vector<uint8_t> fuzz_scanline_png(const uint8_t *data, size_t size) {
+    static constexpr unsigned COLOURS[4] = {0, 2, 4, 6};
+    static constexpr unsigned CHANNELS[4] = {1, 3, 2, 4};
+    const uint32_t w = 1 + data[0] % 40;
+    const uint32_t h = 1 + data[1] % 40;
+    const unsigned k = data[2] % 4;
+    const uint64_t row = uint64_t{w} * CHANNELS[k] + 1;
+    std::vector<uint8_t> raw(row * h);
+    for (size_t i = 0; i < raw.size(); i++) {
+        const uint8_t v = data[4 + i % (size - 4)];
+        raw[i] = i % row == 0 ? v % 6 : static_cast<uint8_t>(v * (1 + i / 7));
+    }
+    libdeflate_compressor *c = libdeflate_alloc_compressor(data[3] % 13);
+    std::vector<uint8_t> zlib(libdeflate_zlib_compress_bound(c, raw.size()));
+    zlib.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), zlib.data(), zlib.size()));
+    libdeflate_free_compressor(c);
+    return fuzz_png(w, h, COLOURS[k], zlib);
+}
+
+// The input (after its first byte) as a raw deflate stream in a one-row grey image of the
+// width that libdeflate's lenient inflate gives it, with the Adler-32 of that output: streams
+// that libdeflate accepts but LodePNG may not, with every checksum right.
+std::vector<uint8_t> fuzz_stream_png(const uint8_t *data, size_t size) {
+    std::vector<uint8_t> inflated(1 << 16);
+    size_t got = 0;
+    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    const libdeflate_result r = libdeflate_deflate_decompress(
+        d, data + 1, size - 1, inflated.data(), inflated.size(), &got);
+    libdeflate_free_decompressor(d);
+    if (r != LIBDEFLATE_SUCCESS || got < 2) {
+        return {};
+    }
+    std::vector<uint8_t> zlib = {0x78, 0x01};
+    zlib.insert(zlib.end(), data + 1, data + size);
+    const uint32_t adler = libdeflate_adler32(1, inflated.data(), got);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        zlib.push_back(static_cast<uint8_t>(adler >> shift));
+    }
+    return fuzz_png(static_cast<uint32_t>(got - 1), 1, 0, zlib);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_decode_and_sample(data, size);
+    fuzz_compare(data, size);
+    if (size >= 5) {
+        fuzz_compare_bytes(fuzz_scanline_png(data, size));
+        fuzz_compare_bytes(fuzz_stream_png(data, size));
+    }
     if (size < 8 + 12) {
         return 0;  // not even one chunk after the signature
     }
     const std::vector<uint8_t> fixed = fuzz_fix_checksums(data, size);
     if (std::memcmp(fixed.data(), data, size) != 0) {
         fuzz_decode_and_sample(fixed.data(), fixed.size());
+        fuzz_compare(fixed.data(), fixed.size());
     }
     return 0;
 }

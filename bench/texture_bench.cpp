@@ -1,0 +1,111 @@
+// Reading and decoding the two texture images, each on its own, on the calling thread: the
+// bounded read of the file, the fast path alone, LodePNG alone, and the decode the loader
+// uses (png_decode_rgba); and texture_load of both images in the program's order, the whole
+// cost of the textures in a run.
+//
+// Run from the folder that holds textures/ (the project root).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <lodepng.h>
+
+#include "shading/png_read.h"
+#include "shading/texture.h"
+
+namespace {
+
+const char *const IMAGES[2] = {"textures/grass.png", "textures/mercator.png"};
+
+std::vector<unsigned char> bench_file(const char *path, benchmark::State &state) {
+    std::vector<unsigned char> bytes;
+    if (png_read_file(path, &bytes) != 0) {
+        state.SkipWithError("cannot read the image (run from the project root)");
+    }
+    return bytes;
+}
+
+void bench_read(benchmark::State &state) {
+    const char *path = IMAGES[state.range(0)];
+    std::vector<unsigned char> bytes;
+    for (auto _ : state) {
+        if (png_read_file(path, &bytes) != 0) {
+            state.SkipWithError("cannot read the image (run from the project root)");
+            break;
+        }
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+
+// The three decodes: 0 the fast path alone, 1 LodePNG alone, 2 the decode of record.
+void bench_decode(benchmark::State &state) {
+    const std::vector<unsigned char> png = bench_file(IMAGES[state.range(0)], state);
+    const int64_t way = state.range(1);
+    for (auto _ : state) {
+        unsigned char *rgba = nullptr;
+        unsigned w = 0;
+        unsigned h = 0;
+        bool ok = false;
+        if (way == 0) {
+            ok = png_decode_fast(png.data(), png.size(), &rgba, &w, &h);
+        } else if (way == 1) {
+            ok = lodepng_decode32(&rgba, &w, &h, png.data(), png.size()) == 0;
+        } else {
+            ok = png_decode_rgba(png.data(), png.size(), &rgba, &w, &h) == 0;
+        }
+        if (!ok) {
+            state.SkipWithError("the image did not decode this way");
+            break;
+        }
+        benchmark::DoNotOptimize(rgba);
+        std::free(rgba);
+    }
+}
+
+void bench_load_both(benchmark::State &state) {
+    // texture_load writes its INFO lines to standard error: sent to /dev/null meanwhile.
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    bool ok = true;
+    for (auto _ : state) {
+        texture a = texture_load(IMAGES[0]);
+        texture b = texture_load(IMAGES[1]);
+        ok = ok && a.pixels != nullptr && b.pixels != nullptr;
+        texture_free(&a);
+        texture_free(&b);
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(null);
+    if (!ok) {
+        state.SkipWithError("cannot load the images (run from the project root)");
+    }
+}
+
+}  // namespace
+
+BENCHMARK(bench_read)->Name("read/grass")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_read)->Name("read/mercator")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_decode)->Name("decode/grass/fast")->Args({0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_decode)->Name("decode/grass/lodepng")->Args({0, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_decode)->Name("decode/grass/loader")->Args({0, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_decode)->Name("decode/mercator/fast")->Args({1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_decode)
+    ->Name("decode/mercator/lodepng")
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_decode)
+    ->Name("decode/mercator/loader")
+    ->Args({1, 2})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(bench_load_both)->Name("texture_load/both")->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
