@@ -175,17 +175,24 @@ void fuzz_sample(const texture &t, const uint8_t *data, size_t size) {
     }
 }
 
-// Decodes like the loader, samples what decodes, releases like the scene does.
-void fuzz_decode_and_sample(const uint8_t *data, size_t size) {
+// Whether the input's header asks for more pixels than are decoded here.
+bool fuzz_too_many_pixels(const uint8_t *data, size_t size) {
     unsigned w = 0;
     unsigned h = 0;
     LodePNGState state;
     lodepng_state_init(&state);
     const unsigned header = lodepng_inspect(&w, &h, &state, data, size);
     lodepng_state_cleanup(&state);
-    if (header == 0 && static_cast<uint64_t>(w) * h > FUZZ_MAX_PIXELS) {
+    return header == 0 && static_cast<uint64_t>(w) * h > FUZZ_MAX_PIXELS;
+}
+
+// Decodes like the loader, samples what decodes, releases like the scene does.
+void fuzz_decode_and_sample(const uint8_t *data, size_t size) {
+    if (fuzz_too_many_pixels(data, size)) {
         return;
     }
+    unsigned w = 0;
+    unsigned h = 0;
     unsigned char *rgba = nullptr;
     const unsigned error = lodepng_decode32(&rgba, &w, &h, data, size);
     if (error != 0) {
@@ -237,13 +244,7 @@ uint32_t fuzz_be32(const uint8_t *p) {
 //   allowed only when the input's chunks, each complete within it, run past the budget
 //   before an end chunk.
 void fuzz_compare(const uint8_t *data, size_t size) {
-    unsigned w = 0;
-    unsigned h = 0;
-    LodePNGState state;
-    lodepng_state_init(&state);
-    const unsigned header = lodepng_inspect(&w, &h, &state, data, size);
-    lodepng_state_cleanup(&state);
-    if (header == 0 && static_cast<uint64_t>(w) * h > FUZZ_MAX_PIXELS) {
+    if (fuzz_too_many_pixels(data, size)) {
         return;
     }
     unsigned char *lode = nullptr;
