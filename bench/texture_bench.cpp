@@ -30,8 +30,8 @@ std::vector<unsigned char> bench_file(const char *path, benchmark::State &state)
     return bytes;
 }
 
-void bench_read(benchmark::State &state) {
-    const char *path = IMAGES[state.range(0)];
+void bench_read(benchmark::State &state, int image) {
+    const char *path = IMAGES[image];
     std::vector<unsigned char> bytes;
     for (auto _ : state) {
         if (png_read_file(path, &bytes) != 0) {
@@ -43,9 +43,8 @@ void bench_read(benchmark::State &state) {
 }
 
 // The three decodes: 0 the fast path alone, 1 LodePNG alone, 2 the decode of record.
-void bench_decode(benchmark::State &state) {
-    const std::vector<unsigned char> png = bench_file(IMAGES[state.range(0)], state);
-    const int64_t way = state.range(1);
+void bench_decode(benchmark::State &state, int image, int way) {
+    const std::vector<unsigned char> png = bench_file(IMAGES[image], state);
     for (auto _ : state) {
         unsigned char *rgba = nullptr;
         unsigned w = 0;
@@ -92,19 +91,25 @@ void bench_load_both(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(bench_read)->Name("read/grass")->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_read)->Name("read/mercator")->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_decode)->Name("decode/grass/fast")->Args({0, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_decode)->Name("decode/grass/lodepng")->Args({0, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_decode)->Name("decode/grass/loader")->Args({0, 2})->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_decode)->Name("decode/mercator/fast")->Args({1, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_decode)
-    ->Name("decode/mercator/lodepng")
-    ->Args({1, 1})
+BENCHMARK_CAPTURE(bench_read, grass, 0)->Name("read/grass")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bench_read, mercator, 1)->Name("read/mercator")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bench_decode, grass_fast, 0, 0)
+    ->Name("decode/grass/fast")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_decode)
+BENCHMARK_CAPTURE(bench_decode, grass_lodepng, 0, 1)
+    ->Name("decode/grass/lodepng")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bench_decode, grass_loader, 0, 2)
+    ->Name("decode/grass/loader")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bench_decode, mercator_fast, 1, 0)
+    ->Name("decode/mercator/fast")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bench_decode, mercator_lodepng, 1, 1)
+    ->Name("decode/mercator/lodepng")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bench_decode, mercator_loader, 1, 2)
     ->Name("decode/mercator/loader")
-    ->Args({1, 2})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(bench_load_both)->Name("texture_load/both")->Unit(benchmark::kMillisecond);
 

@@ -128,14 +128,8 @@ bool png_code_build(png_code *c, const uint8_t *lengths, unsigned n) {
     return true;
 }
 
-// The next symbol, after a fill (a complete code's codewords are at most 15 bits).
-inline unsigned png_code_decode(const png_code &c, png_bits *b) {
-    const uint16_t entry = c.table[b->buf & ((1u << PNG_FAST_BITS) - 1)];
-    if (entry != 0) {
-        png_bits_take(b, entry & 15);
-        return entry >> 4;
-    }
-    // A longer codeword: canonical decoding one bit at a time.
+// A codeword longer than the table's bits: canonical decoding one bit at a time.
+[[gnu::noinline]] unsigned png_code_decode_long(const png_code &c, png_bits *b) {
     uint32_t code = 0;
     uint32_t first = 0;
     uint32_t index = 0;
@@ -150,6 +144,17 @@ inline unsigned png_code_decode(const png_code &c, png_bits *b) {
         code <<= 1;
     }
     return 0xffff;  // not reached for a complete code
+}
+
+// The next symbol, after a fill (a complete code's codewords are at most 15 bits).
+inline unsigned png_code_decode(const png_code &c, png_bits *b) {
+    const uint16_t entry = c.table[b->buf & ((1u << PNG_FAST_BITS) - 1)];
+    if (entry == 0) [[unlikely]] {
+        return png_code_decode_long(c, b);
+    }
+    b->buf >>= entry & 15;
+    b->count -= entry & 15;
+    return entry >> 4;
 }
 
 constexpr uint16_t PNG_LENGTH_BASE[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -473,6 +478,9 @@ bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba
             return false;
         }
         if (std::memcmp(type, "IEND", 4) == 0) {
+            if (length != 0) {
+                return false;
+            }
             break;
         }
         if (std::memcmp(type, "IDAT", 4) != 0) {
