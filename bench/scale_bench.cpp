@@ -401,8 +401,9 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
         s.accel = nullptr;
     }
     const double par = bench_median(ours.parallel);
-    std::printf("| %d | %u | %.2f | %.0f | %.1f | %.1f | %.1f | %.1f | %u |", n, z.triangles,
-                bench_median(ours.build) * 1e3, ours.bytes_per_triangle, ours.peak_mb,
+    std::printf("| %d | %u | %.2f | %.0f | %.2f (%.2f x) | %.1f | %.1f | %.1f | %u |", n,
+                z.triangles, bench_median(ours.build) * 1e3, ours.bytes_per_triangle, ours.peak_mb,
+                ours.peak_mb * 1e6 / (ours.bytes_per_triangle * z.triangles),
                 bench_median(ours.serial) * 1e3, par * 1e3, ours.searches / par / 1e6,
                 ours.teapot_pixels);
 #if defined(BENCH_HAVE_EMBREE)
@@ -434,8 +435,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("Medians of %d; ms unless marked; rays/s on the eight workers.\n\n", repetitions);
-    std::printf("| n | triangles | build | bytes/tri | build peak MB | 1 thread | 8 workers | "
-                "M rays/s | teapot pixels |");
+    std::printf("| n | triangles | build | bytes/tri | build peak MB (x structure) | 1 thread | "
+                "8 workers | M rays/s | teapot pixels |");
 #if defined(BENCH_HAVE_EMBREE)
     std::printf(" Embree build | bytes/tri | build peak MB | 1 thread | 8 workers | M rays/s | "
                 "teapot pixels | build ratio | 1 thread ratio | 8 workers ratio |");

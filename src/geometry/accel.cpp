@@ -178,6 +178,24 @@ static scene_accel_prim accel_prim_make(const object &o, uint32_t index) {
     return p;
 }
 
+// object_intersect_plane(normal, point, r), without its division where the plane lies behind
+// the ray: a quotient of operands of opposite signs is negative (a miss) unless it underflows
+// to -0, which needs |num| below 2^-1074 |denom|; only then, or when the signs agree, is the
+// routine's own division done.
+static inline double accel_plane_distance(vec3 normal, vec3 point, ray r) {
+    const double denom = vec3_dot(normal, r.direction);
+    if (denom == 0) {
+        return INTERSECT_MISS;
+    }
+    const double num = vec3_dot(vec3_sub(point, r.origin), normal);
+    const bool opposite = (num < 0 && denom > 0) || (num > 0 && denom < 0);
+    if (opposite && std::fabs(num) > std::fabs(denom) * 0x1p-1000) {
+        return INTERSECT_MISS;
+    }
+    const double t = num / denom;
+    return t >= 0 ? t : INTERSECT_MISS;
+}
+
 // object_intersect(objects[p.index], r), with the plane, sphere, box and triangle kernels
 // called on the prepared values, without the walk through the object's shape pointer.
 static inline double accel_prim_intersect(const scene_accel_prim &p, const object *objects, ray r) {
@@ -189,7 +207,7 @@ static inline double accel_prim_intersect(const scene_accel_prim &p, const objec
         case OBJECT_BOX:
             return object_intersect_slabs(p.box.lo, p.box.hi, r);
         case OBJECT_PLANE:
-            return object_intersect_plane(p.plane.normal, p.plane.point, r);
+            return accel_plane_distance(p.plane.normal, p.plane.point, r);
         default:
             return object_intersect(objects[p.index], r);
     }
@@ -391,28 +409,33 @@ struct accel_candidate {
 };
 
 // The nodes and the leaves' units grow in chunks while the tree is built, so that no
-// reallocation ever holds two copies; they are copied into their arrays at the end.
-constexpr uint32_t ACCEL_CHUNK = 4096;
-constexpr uint32_t ACCEL_UNIT_CHUNK = 65536;
+// reallocation ever holds two copies; they are copied into their arrays at the end. A chunk
+// holds about a 64th of the nodes and units expected (about N / 6 nodes and 5 N units for N
+// triangles), so the last chunk's unused part stays small at every size.
+static uint32_t accel_chunk_for(uint64_t expected) {
+    return std::bit_ceil(static_cast<uint32_t>(std::clamp<uint64_t>(expected / 64, 64, 65536)));
+}
 
 struct accel_builder {
     const object *objects;
     std::vector<accel_build_item> items;
     std::vector<std::unique_ptr<scene_accel_node[]>> chunks;
     uint32_t node_count;
+    uint32_t node_chunk;  // nodes a chunk
     std::vector<std::unique_ptr<scene_accel_unit[]>> unit_chunks;
+    uint32_t unit_chunk;  // units a chunk
     uint64_t unit_count;
     scene_accel_prim *prims;  // the structure's, one per bounded object other than a triangle
     uint32_t prim_count;
 };
 
 static scene_accel_node &accel_node_at(accel_builder *ab, uint32_t i) {
-    return ab->chunks[i / ACCEL_CHUNK][i % ACCEL_CHUNK];
+    return ab->chunks[i / ab->node_chunk][i % ab->node_chunk];
 }
 
 static uint32_t accel_node_new(accel_builder *ab) {
-    if (ab->node_count % ACCEL_CHUNK == 0) {
-        ab->chunks.push_back(std::make_unique<scene_accel_node[]>(ACCEL_CHUNK));
+    if (ab->node_count % ab->node_chunk == 0) {
+        ab->chunks.push_back(std::make_unique<scene_accel_node[]>(ab->node_chunk));
     }
     return ab->node_count++;
 }
@@ -592,10 +615,10 @@ static uint32_t accel_leaf_emit(accel_builder *ab, uint32_t begin, uint32_t end)
     }
     const uint32_t first = static_cast<uint32_t>(ab->unit_count);
     for (uint32_t k = 0; k < used; k++, ab->unit_count++) {
-        if (ab->unit_count % ACCEL_UNIT_CHUNK == 0) {
-            ab->unit_chunks.push_back(std::make_unique<scene_accel_unit[]>(ACCEL_UNIT_CHUNK));
+        if (ab->unit_count % ab->unit_chunk == 0) {
+            ab->unit_chunks.push_back(std::make_unique<scene_accel_unit[]>(ab->unit_chunk));
         }
-        ab->unit_chunks.back()[ab->unit_count % ACCEL_UNIT_CHUNK] = units[k];
+        ab->unit_chunks.back()[ab->unit_count % ab->unit_chunk] = units[k];
     }
     return first;
 }
@@ -628,7 +651,16 @@ int scene_accel_path_available(int32_t path) {
 }
 
 scene_accel *scene_accel_build(const object *objects, uint32_t count) {
-    accel_builder ab = {objects, {}, {}, 0, {}, 0, nullptr, 0};
+    accel_builder ab = {objects,
+                        {},
+                        {},
+                        0,
+                        accel_chunk_for(count / 6),
+                        {},
+                        accel_chunk_for(5 * static_cast<uint64_t>(count)),
+                        0,
+                        nullptr,
+                        0};
     std::vector<scene_accel_prim> unbounded;
     accel_bounds all = accel_bounds_empty();
     ab.items.reserve(count);
@@ -707,9 +739,9 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
 
     std::vector<accel_build_item>().swap(ab.items);  // released before the arrays are filled
     a->node_count = ab.node_count;
-    a->nodes = accel_unchunk(&ab.chunks, ab.node_count, ACCEL_CHUNK);
+    a->nodes = accel_unchunk(&ab.chunks, ab.node_count, ab.node_chunk);
     a->unit_count = static_cast<uint32_t>(ab.unit_count);
-    a->units = accel_unchunk(&ab.unit_chunks, ab.unit_count, ACCEL_UNIT_CHUNK);
+    a->units = accel_unchunk(&ab.unit_chunks, ab.unit_count, ab.unit_chunk);
     return a;
 }
 
