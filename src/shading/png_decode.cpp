@@ -8,6 +8,7 @@
 // decoding them once, into the scanlines, costs less than a check followed by a second
 // inflate.) libdeflate gives the CRC-32 of the chunks and the Adler-32 of the data.
 #include <libdeflate.h>
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -441,6 +442,22 @@ void png_unfilter(unsigned char *__restrict line, const unsigned char *__restric
     }
 }
 
+// A buffer from the C allocator (free releases it). One of a megabyte or more is aligned to
+// 2 MiB and marked for huge pages where the system offers them: a fresh image's pages are
+// then faulted in a few at a time instead of 4 KiB at a time.
+void *png_alloc_large(size_t size) {
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    if (size < (size_t{1} << 20)) {
+        return std::malloc(size);
+    }
+    const size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void *p = std::aligned_alloc(HUGE_PAGE, rounded);
+    if (p != nullptr) {
+        ::madvise(p, rounded, MADV_HUGEPAGE);
+    }
+    return p;
+}
+
 }  // namespace
 
 bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba, unsigned *width,
@@ -514,7 +531,7 @@ bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba
         return false;
     }
     // The scanlines, with the room the inflate's last word may use.
-    auto *scan = static_cast<unsigned char *>(std::malloc(raw + 8));
+    auto *scan = static_cast<unsigned char *>(png_alloc_large(raw + 8));
     if (scan == nullptr) {
         return false;
     }
