@@ -163,56 +163,85 @@ uint32_t png_bits_get(png_bit_reader *r, unsigned k) {
     return v;
 }
 
-// A canonical Huffman code as a table indexed by the next 15 bits: symbol << 4 | length,
-// 0 where no code starts (a fault in the stream).
-constexpr unsigned PNG_CODE_BITS = 15;
+// A canonical Huffman code: a table indexed by the next PNG_FAST_BITS bits for the codes that
+// short (symbol << 4 | length, 0 where a longer code or none starts), and the code lengths'
+// counts and symbols in code order for the rest, decoded a bit at a time.
+constexpr unsigned PNG_FAST_BITS = 10;
 
-bool png_code_build(const uint8_t *lengths, unsigned count, uint16_t *table) {
-    unsigned counts[16] = {};
+struct png_code {
+    uint16_t fast[1u << PNG_FAST_BITS];
+    uint16_t counts[16];
+    uint16_t symbols[320];
+};
+
+struct png_code_tables {
+    png_code literal;
+    png_code distance;
+};
+
+bool png_code_build(const uint8_t *lengths, unsigned count, png_code *c) {
+    std::memset(c->counts, 0, sizeof c->counts);
     for (unsigned i = 0; i < count; i++) {
-        counts[lengths[i]]++;
+        c->counts[lengths[i]]++;
     }
-    counts[0] = 0;
+    c->counts[0] = 0;
+    unsigned offsets[16] = {};
     unsigned next[16] = {};
     for (unsigned len = 1, code = 0; len < 16; len++) {
-        code = (code + counts[len - 1]) << 1;
+        code = (code + c->counts[len - 1]) << 1;
         next[len] = code;
+        offsets[len] = offsets[len - 1] + c->counts[len - 1];
     }
-    std::memset(table, 0, sizeof(uint16_t) << PNG_CODE_BITS);
+    std::memset(c->fast, 0, sizeof c->fast);
     for (unsigned sym = 0; sym < count; sym++) {
         const unsigned len = lengths[sym];
         if (len == 0) {
             continue;
         }
+        c->symbols[offsets[len]++] = static_cast<uint16_t>(sym);
         const unsigned code = next[len]++;
         if (code >= (1u << len)) {
             return false;  // over-subscribed
+        }
+        if (len > PNG_FAST_BITS) {
+            continue;
         }
         unsigned reversed = 0;
         for (unsigned i = 0; i < len; i++) {
             reversed |= (code >> i & 1) << (len - 1 - i);
         }
-        for (unsigned i = reversed; i < (1u << PNG_CODE_BITS); i += 1u << len) {
-            table[i] = static_cast<uint16_t>(sym << 4 | len);
+        for (unsigned i = reversed; i < (1u << PNG_FAST_BITS); i += 1u << len) {
+            c->fast[i] = static_cast<uint16_t>(sym << 4 | len);
         }
     }
     return true;
 }
 
 // Decodes one symbol; -1 on a fault.
-int png_code_read(png_bit_reader *r, const uint16_t *table) {
-    const uint16_t e = table[png_bits_peek(r, PNG_CODE_BITS)];
-    if (e == 0) {
-        return -1;
+int png_code_read(png_bit_reader *r, const png_code *c) {
+    const uint16_t e = c->fast[png_bits_peek(r, PNG_FAST_BITS)];
+    if (e != 0) {
+        png_bits_skip(r, e & 15);
+        return e >> 4;
     }
-    png_bits_skip(r, e & 15);
-    return e >> 4;
+    // Longer codes: canonical decoding, the code's bits first to last.
+    const uint32_t v = png_bits_peek(r, 15);
+    int code = 0;
+    int first = 0;
+    int index = 0;
+    for (unsigned len = 1; len < 16; len++) {
+        code |= static_cast<int>(v >> (len - 1) & 1);
+        const int count = c->counts[len];
+        if (code - count < first) {
+            png_bits_skip(r, len);
+            return c->symbols[index + (code - first)];
+        }
+        index += count;
+        first = (first + count) << 1;
+        code <<= 1;
+    }
+    return -1;
 }
-
-struct png_code_tables {
-    uint16_t literal[1u << PNG_CODE_BITS];
-    uint16_t distance[1u << PNG_CODE_BITS];
-};
 
 // Reads a dynamic block's code lengths into t. False on a fault.
 bool png_read_dynamic_codes(png_bit_reader *r, png_code_tables *t) {
@@ -225,12 +254,12 @@ bool png_read_dynamic_codes(png_bit_reader *r, png_code_tables *t) {
     for (unsigned i = 0; i < code_lengths; i++) {
         lengths[order[i]] = static_cast<uint8_t>(png_bits_get(r, 3));
     }
-    if (!png_code_build(lengths, 19, t->literal)) {
+    if (!png_code_build(lengths, 19, &t->literal)) {
         return false;
     }
     uint8_t all[320] = {};
     for (unsigned i = 0; i < literals + distances;) {
-        const int sym = png_code_read(r, t->literal);
+        const int sym = png_code_read(r, &t->literal);
         unsigned repeat = 1;
         uint8_t value = 0;
         if (sym < 0 || r->overrun) {
@@ -254,8 +283,8 @@ bool png_read_dynamic_codes(png_bit_reader *r, png_code_tables *t) {
         std::memset(all + i, value, repeat);
         i += repeat;
     }
-    return all[256] != 0 && png_code_build(all, literals, t->literal) &&
-           png_code_build(all + literals, distances, t->distance);
+    return all[256] != 0 && png_code_build(all, literals, &t->literal) &&
+           png_code_build(all + literals, distances, &t->distance);
 }
 
 // Walks a complete raw deflate stream block by block, decoding the symbols only to find
@@ -284,15 +313,15 @@ bool png_find_final_block(const unsigned char *bytes, size_t size, png_code_tabl
                 std::memset(lengths + 256, 7, 24);
                 std::memset(lengths + 280, 8, 8);
                 std::memset(lengths + 288, 5, 32);
-                if (!png_code_build(lengths, 288, t->literal) ||
-                    !png_code_build(lengths + 288, 32, t->distance)) {
+                if (!png_code_build(lengths, 288, &t->literal) ||
+                    !png_code_build(lengths + 288, 32, &t->distance)) {
                     return false;
                 }
             } else if (!png_read_dynamic_codes(&r, t)) {
                 return false;
             }
             for (;;) {
-                const int sym = png_code_read(&r, t->literal);
+                const int sym = png_code_read(&r, &t->literal);
                 if (sym < 0 || sym > 285 || r.overrun) {
                     return false;
                 }
@@ -302,7 +331,7 @@ bool png_find_final_block(const unsigned char *bytes, size_t size, png_code_tabl
                 if (sym > 256) {
                     // Length extra bits: none below 265 and for 285, then one more per four.
                     png_bits_skip(&r, sym < 265 || sym == 285 ? 0 : (sym - 261) / 4);
-                    const int dist = png_code_read(&r, t->distance);
+                    const int dist = png_code_read(&r, &t->distance);
                     if (dist < 0 || dist > 29) {
                         return false;
                     }
