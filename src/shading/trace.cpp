@@ -28,48 +28,48 @@ static bool trace_blocked(const scene *s, ray r) {
     return scene_intersect(s->objects, s->object_count, r, &blocker) != 0;
 }
 
-// One light's diffuse and highlight terms at the hit, before its shadow weighs them:
-// surface x diffuse + highlight.
-static vec3 trace_light_term(const hit &h, const light &l, vec3 direction, vec3 surface) {
-    const material &m = h.object->material;
-    double diffuse = vec3_dot(h.normal, l.direction);
-    if (!(diffuse >= 0)) {
-        diffuse = 0;  // facing away, or not a number
-    }
-    // Blinn-Phong on the half vector, unclamped; a ray straight along the light leaves the
-    // half vector undefined and gets no highlight.
-    vec3 highlight = vec3_make(0, 0, 0);
-    const vec3 halfway = vec3_sub(l.direction, direction);
-    if (halfway.x != 0 || halfway.y != 0 || halfway.z != 0) {
-        // pow(x, 0) is 1 for every x that arithmetic can give, a NaN included, so a
-        // shininess of 0 needs neither the half vector's length nor the power.
-        double power = 1.0;
-        if (m.shininess != 0) {
-            const double hn = vec3_dot(vec3_normalize(halfway), h.normal);
-            power = std::pow(hn, m.shininess);
-        }
-        highlight = vec3_scale(m.specular, power);
-    }
-    return vec3_add(vec3_scale(surface, diffuse), highlight);
-}
-
-// Lights shaded together: their shadow rays and terms are all formed before the first
-// shadow search, so the terms' square roots and powers overlap one another and each
-// search's ray is long written when the search copies it.
+// Lights shaded together, in phases over the group: first every light's shadow ray, diffuse
+// factor and highlight cosine, then the powers one after the other, then the terms, then the
+// shadow searches. The lights' square roots and powers overlap, few values stay live across
+// the calls of pow, and each shadow ray is long stored when its search copies it.
 static constexpr uint32_t TRACE_LIGHT_GROUP = 4;
 
-// Diffuse, highlight and shadow of every light at the hit, plus the ambient term. The lights'
-// contributions are summed in array order.
+// Diffuse, highlight and shadow of every light at the hit, plus the ambient term. Every light
+// contributes (surface x diffuse + highlight) x its shadow weight, summed in array order.
 static vec3 trace_lighting(const scene *s, const hit &h, vec3 direction, vec3 surface) {
+    const material &m = h.object->material;
     vec3 sum = vec3_make(0, 0, 0);
     for (uint32_t first = 0; first < s->light_count; first += TRACE_LIGHT_GROUP) {
         const uint32_t count = std::min(TRACE_LIGHT_GROUP, s->light_count - first);
         const light *lights = s->lights + first;
         ray shadow_rays[TRACE_LIGHT_GROUP];
+        double diffuse[TRACE_LIGHT_GROUP];
+        bool highlighted[TRACE_LIGHT_GROUP];
+        bool powered[TRACE_LIGHT_GROUP];
+        double cosine[TRACE_LIGHT_GROUP];
+        for (uint32_t i = 0; i < count; i++) {
+            const vec3 l = lights[i].direction;
+            shadow_rays[i] = {vec3_nudge(h.point, l), l};
+            const double d = vec3_dot(h.normal, l);
+            diffuse[i] = d >= 0 ? d : 0;  // facing away, or not a number: 0
+            // Blinn-Phong on the half vector, unclamped; a ray straight along the light leaves
+            // the half vector undefined and gets no highlight.
+            const vec3 halfway = vec3_sub(l, direction);
+            highlighted[i] = halfway.x != 0 || halfway.y != 0 || halfway.z != 0;
+            // pow(x, 0) is 1 for every x that arithmetic can give, a NaN included, so a
+            // shininess of 0 needs neither the half vector's length nor the power.
+            powered[i] = highlighted[i] && m.shininess != 0;
+            cosine[i] = powered[i] ? vec3_dot(vec3_normalize(halfway), h.normal) : 0;
+        }
+        double power[TRACE_LIGHT_GROUP];
+        for (uint32_t i = 0; i < count; i++) {
+            power[i] = powered[i] ? std::pow(cosine[i], m.shininess) : 1.0;
+        }
         vec3 terms[TRACE_LIGHT_GROUP];
         for (uint32_t i = 0; i < count; i++) {
-            shadow_rays[i] = {vec3_nudge(h.point, lights[i].direction), lights[i].direction};
-            terms[i] = trace_light_term(h, lights[i], direction, surface);
+            const vec3 highlight =
+                highlighted[i] ? vec3_scale(m.specular, power[i]) : vec3_make(0, 0, 0);
+            terms[i] = vec3_add(vec3_scale(surface, diffuse[i]), highlight);
         }
         for (uint32_t i = 0; i < count; i++) {
             // Any blocker at any distance, the shaded object and transparent ones included.
