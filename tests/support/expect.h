@@ -4,22 +4,29 @@
 
 #include <gtest/gtest.h>
 
-#include <source_location>
 #include <string>
 
 #include "math/vec3.h"
 
+// The caller's file and line, filled in at each call by the default argument. The builtins are
+// what std::source_location is made of; clang 14 cannot compile libstdc++ 12's
+// <source_location>, and both compilers have the builtins.
+struct test_location {
+    const char *file;
+    int line;
+};
+
 // Every component equal (==, so -0 equals 0 and NaN equals nothing).
 void expect_vec3_eq(vec3 got, vec3 want,
-                    std::source_location at = std::source_location::current());
+                    test_location at = {__builtin_FILE(), __builtin_LINE()});
 
 // Every component within four units in the last place, as EXPECT_DOUBLE_EQ.
 void expect_vec3_double_eq(vec3 got, vec3 want,
-                           std::source_location at = std::source_location::current());
+                           test_location at = {__builtin_FILE(), __builtin_LINE()});
 
 // Every component within an absolute tolerance, as EXPECT_NEAR.
 void expect_vec3_near(vec3 got, vec3 want, double tolerance,
-                      std::source_location at = std::source_location::current());
+                      test_location at = {__builtin_FILE(), __builtin_LINE()});
 
 // Everything f writes to the standard error stream while it runs.
 template <typename F>
