@@ -64,9 +64,9 @@ void stages_png_encode(benchmark::State &state, png_encode_settings settings) {
 size_t stages_lodepng_encode() {
     unsigned char *png = nullptr;
     size_t size = 0;
-    const unsigned error =
-        lodepng_encode32(&png, &size, reinterpret_cast<const unsigned char *>(stages.picture.data()),
-                         OUTPUT_WIDTH, OUTPUT_HEIGHT);
+    const unsigned error = lodepng_encode32(
+        &png, &size, reinterpret_cast<const unsigned char *>(stages.picture.data()), OUTPUT_WIDTH,
+        OUTPUT_HEIGHT);
     std::free(png);
     return error == 0 ? size : 0;
 }
@@ -137,8 +137,7 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     for (int level = 0; level <= 12; level++) {
         for (int f = PNG_FILTER_NONE; f <= PNG_FILTER_MIN_SUM; f++) {
-            const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 1,
-                                                  false};
+            const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 1, false};
             const std::string name = prefix + "png_encode_sweep/level" + std::to_string(level) +
                                      "/" + stages_filter_name(settings.filter);
             benchmark::RegisterBenchmark(name.c_str(), stages_png_encode, settings)

@@ -119,8 +119,8 @@ void png_filter_row(unsigned t, const unsigned char *cur, const unsigned char *p
                 const int a = cur[i - bpp];
                 const int b = prev[i];
                 const int c = prev[i - bpp];
-                const int pa = b > c ? b - c : c - b;              // |p - a|, p = a + b - c
-                const int pb = a > c ? a - c : c - a;              // |p - b|
+                const int pa = b > c ? b - c : c - b;  // |p - a|, p = a + b - c
+                const int pb = a > c ? a - c : c - a;  // |p - b|
                 const int pc = a + b > 2 * c ? a + b - 2 * c : 2 * c - a - b;  // |p - c|
                 const int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
                 out[i] = static_cast<unsigned char>(cur[i] - pred);
@@ -245,8 +245,8 @@ int png_code_read(png_bit_reader *r, const png_code *c) {
 
 // Reads a dynamic block's code lengths into t. False on a fault.
 bool png_read_dynamic_codes(png_bit_reader *r, png_code_tables *t) {
-    static const uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                      11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static const uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
     const unsigned literals = png_bits_get(r, 5) + 257;
     const unsigned distances = png_bits_get(r, 5) + 1;
     const unsigned code_lengths = png_bits_get(r, 4) + 4;
@@ -449,9 +449,9 @@ void png_filter_pieces(png_filter_job *job) {
         }
         if (job->streams) {
             unsigned char *stream = job->streams + piece * job->capacity;
-            size_t size = libdeflate_deflate_compress(
-                compressor.get(), job->filtered + size_t{y0} * (n + 1),
-                size_t{y1 - y0} * (n + 1), stream, job->capacity - 5);
+            size_t size =
+                libdeflate_deflate_compress(compressor.get(), job->filtered + size_t{y0} * (n + 1),
+                                            size_t{y1 - y0} * (n + 1), stream, job->capacity - 5);
             if (size != 0 && piece + 1 < pieces) {
                 size = png_continue_stream(stream, size, tables.get());
             }
@@ -521,8 +521,9 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     filtered_size = (size_t{width} * channels + 1) * height;
 
     const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
-    png_filter_job job = {pixels, width, height, channels, settings.filter, filtered.get(),
-                          settings.level, nullptr, 0, nullptr, {0}, {false}, {false}};
+    png_filter_job job = {
+        pixels,  width, height,  channels, settings.filter, filtered.get(), settings.level,
+        nullptr, 0,     nullptr, {0},      {false},         {false}};
     std::unique_ptr<unsigned char, png_malloc_deleter> streams;
     std::unique_ptr<size_t, png_malloc_deleter> stream_sizes;
     if (settings.split && pieces > 1) {
@@ -582,11 +583,11 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     std::memcpy(p + 4, "IHDR", 4);
     png_put_u32(p + 8, width);
     png_put_u32(p + 12, height);
-    p[16] = 8;                        // bits per channel
-    p[17] = channels == 3 ? 2 : 6;    // truecolour, or truecolour with alpha
-    p[18] = 0;                        // deflate
-    p[19] = 0;                        // the five adaptive filters
-    p[20] = 0;                        // not interlaced
+    p[16] = 8;                      // bits per channel
+    p[17] = channels == 3 ? 2 : 6;  // truecolour, or truecolour with alpha
+    p[18] = 0;                      // deflate
+    p[19] = 0;                      // the five adaptive filters
+    p[20] = 0;                      // not interlaced
     p = png_close_chunk(p, PNG_IHDR_SIZE);
 
     std::memcpy(p + 4, "IDAT", 4);
@@ -595,8 +596,10 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
         // zlib header: deflate with a 32 KiB window, the level class libdeflate would give,
         // and the check bits that make the pair a multiple of 31.
         unsigned char *z = p + 8;
-        const unsigned level_class = settings.level < 2 ? 0 : settings.level < 6 ? 1
-                                     : settings.level == 6 ? 2 : 3;
+        const unsigned level_class = settings.level < 2    ? 0
+                                     : settings.level < 6  ? 1
+                                     : settings.level == 6 ? 2
+                                                           : 3;
         const unsigned header = 0x7800u | level_class << 6;
         z[0] = 0x78;
         z[1] = static_cast<unsigned char>((header + 31 - header % 31) & 0xff);
@@ -608,8 +611,8 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
         png_put_u32(z + stream, libdeflate_adler32(1, filtered.get(), filtered_size));
         stream += 4;
     } else {
-        stream = libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size, p + 8,
-                                          bound);
+        stream =
+            libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size, p + 8, bound);
     }
     if (stream == 0 || stream > PNG_MAX_CHUNK) {
         return PNG_ENCODE_TOO_LARGE;

@@ -38,7 +38,7 @@ enum png_filter_rule : uint8_t {
 };
 
 struct png_encode_settings {
-    int level;               // libdeflate compression level, 0 (stored) to 12
+    int level;  // libdeflate compression level, 0 (stored) to 12
     png_filter_rule filter;
     // Threads that filter the rows, in pieces of PNG_PIECE_ROWS rows; 0 means one per
     // processor, at most PNG_MAX_THREADS. A row's filtered bytes depend only on that row and

@@ -68,8 +68,8 @@ std::string check_inflate(const std::vector<uint8_t> &zdata, size_t expected,
     }
     out->resize(expected);
     const uint32_t stored = check_u32(zdata.data() + zdata.size() - 4);
-    const uint32_t actual = static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), out->data(),
-                                                          static_cast<uInt>(expected)));
+    const uint32_t actual = static_cast<uint32_t>(
+        adler32(adler32(0, nullptr, 0), out->data(), static_cast<uInt>(expected)));
     if (stored != actual) {
         return "Adler-32 mismatch";
     }
@@ -102,8 +102,8 @@ png_check_image png_check_read(const uint8_t *bytes, size_t size) {
         }
         const std::string type(reinterpret_cast<const char *>(bytes + at + 4), 4);
         const uint8_t *data = bytes + at + 8;
-        const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), bytes + at + 4,
-                                                         length + 4));
+        const uint32_t crc =
+            static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), bytes + at + 4, length + 4));
         if (crc != check_u32(data + length)) {
             return check_fail("CRC mismatch in " + type);
         }
@@ -120,8 +120,8 @@ png_check_image png_check_read(const uint8_t *bytes, size_t size) {
             img.colour_type = data[9];
             if (img.width == 0 || img.height == 0 || img.width > 0x7fffffffu ||
                 img.height > 0x7fffffffu || data[8] != 8 ||
-                (img.colour_type != 2 && img.colour_type != 6) || data[10] != 0 ||
-                data[11] != 0 || data[12] != 0) {
+                (img.colour_type != 2 && img.colour_type != 6) || data[10] != 0 || data[11] != 0 ||
+                data[12] != 0) {
                 return check_fail("IHDR outside 8-bit RGB/RGBA, not interlaced");
             }
         } else if (type == "IDAT") {
@@ -175,11 +175,20 @@ png_check_image png_check_read(const uint8_t *bytes, size_t size) {
             const int c = i >= channels ? prev[i - channels] : 0;
             int pred = 0;
             switch (type) {
-                case 1: pred = a; break;
-                case 2: pred = b; break;
-                case 3: pred = (a + b) / 2; break;
-                case 4: pred = check_paeth(a, b, c); break;
-                default: break;
+                case 1:
+                    pred = a;
+                    break;
+                case 2:
+                    pred = b;
+                    break;
+                case 3:
+                    pred = (a + b) / 2;
+                    break;
+                case 4:
+                    pred = check_paeth(a, b, c);
+                    break;
+                default:
+                    break;
             }
             cur[i] = static_cast<uint8_t>(row[1 + i] + pred);
         }

@@ -125,11 +125,14 @@ std::vector<encoder_case> test_cases() {
     std::vector<encoder_case> cases = {
         {"1 x 1 opaque", test_flat_picture(1, 1, 0xff336699u)},
         {"1 x 1 translucent", test_flat_picture(1, 1, 0x80336699u)},
-        {"width 1, noise, 3 pieces and a part", test_noise_picture(1, 3 * PNG_PIECE_ROWS + 5, true, 1)},
+        {"width 1, noise, 3 pieces and a part",
+         test_noise_picture(1, 3 * PNG_PIECE_ROWS + 5, true, 1)},
         {"height 1, noise, translucent", test_noise_picture(300, 1, false, 2)},
         {"odd width, noise, translucent", test_noise_picture(17, 9, false, 3)},
-        {"odd width, ramps, opaque, height past a piece", test_ramp_picture(33, PNG_PIECE_ROWS + 1, true)},
-        {"ramps, translucent, 2 pieces and a part", test_ramp_picture(101, 2 * PNG_PIECE_ROWS + 7, false)},
+        {"odd width, ramps, opaque, height past a piece",
+         test_ramp_picture(33, PNG_PIECE_ROWS + 1, true)},
+        {"ramps, translucent, 2 pieces and a part",
+         test_ramp_picture(101, 2 * PNG_PIECE_ROWS + 7, false)},
         {"flat colour, opaque", test_flat_picture(64, 64, 0xff204060u)},
         {"flat colour, fully transparent", test_flat_picture(40, 3, 0x00ffffffu)},
         {"noise, opaque", test_noise_picture(257, 130, true, 4)},
@@ -161,7 +164,8 @@ TEST(PngEncode, BothReadersGetThePixelsBack) {
                         rows_by_filter[t] += img.filter_rows[t];
                     }
                 } else {
-                    EXPECT_EQ(img.filter_rows[f], c.p.height) << "rows not stored with the rule's filter";
+                    EXPECT_EQ(img.filter_rows[f], c.p.height)
+                        << "rows not stored with the rule's filter";
                 }
             }
         }
@@ -196,8 +200,8 @@ TEST(PngEncode, SameBytesForEveryThreadCount) {
 // The programs' pictures, as committed in docs/images: valid, read back by both readers, and
 // at most 3 % larger than LodePNG's default encoding of the same pixels.
 TEST(PngEncode, ProgramPicturesWithinThreePercentOfLodePng) {
-    for (const char *path : {"docs/images/final.png", "docs/images/preview.png",
-                             "docs/images/mesh.png"}) {
+    for (const char *path :
+         {"docs/images/final.png", "docs/images/preview.png", "docs/images/mesh.png"}) {
         SCOPED_TRACE(path);
         const picture p = test_load_png(path);
         ASSERT_FALSE(p.pixels.empty());
@@ -231,7 +235,10 @@ TEST(PngEncode, RefusedInputsLeaveNothing) {
         {"height above 2^31 - 1", 1, 0x80000000u, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
         {"level -1", 1, 1, {-1, PNG_FILTER_MIN_SUM, 0, true}, PNG_ENCODE_BAD_SETTINGS},
         {"level 13", 1, 1, {13, PNG_FILTER_MIN_SUM, 0, true}, PNG_ENCODE_BAD_SETTINGS},
-        {"unknown filter rule", 1, 1, {1, static_cast<png_filter_rule>(6), 0, true},
+        {"unknown filter rule",
+         1,
+         1,
+         {1, static_cast<png_filter_rule>(6), 0, true},
          PNG_ENCODE_BAD_SETTINGS},
     };
     for (const auto &c : cases) {
