@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -179,8 +180,11 @@ bool png_inflate_strict(const unsigned char *data, size_t size, unsigned char *d
                         uint64_t expected) {
     png_bits b = {data, size, 0, 0, 0};
     uint64_t out = 0;
-    auto litlen = std::make_unique<png_code>();
-    auto dist = std::make_unique<png_code>();
+    const std::unique_ptr<png_code> litlen(new (std::nothrow) png_code);
+    const std::unique_ptr<png_code> dist(new (std::nothrow) png_code);
+    if (litlen == nullptr || dist == nullptr) {
+        return false;
+    }
     bool final_block = false;
     while (!final_block) {
         png_bits_fill(&b);
@@ -458,10 +462,8 @@ void *png_alloc_large(size_t size) {
     return p;
 }
 
-}  // namespace
-
-bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba, unsigned *width,
-                     unsigned *height) {
+bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned char **rgba,
+                             unsigned *width, unsigned *height) {
     static constexpr unsigned char SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     if (size < PNG_HEAD_SIZE || std::memcmp(png, SIGNATURE, 8) != 0 || png_be32(png + 8) != 13 ||
         std::memcmp(png + 12, "IHDR", 4) != 0 ||
@@ -582,6 +584,20 @@ bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba
     *width = w;
     *height = h;
     return true;
+}
+
+}  // namespace
+
+bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba,
+                     unsigned *width, unsigned *height) {
+    // The list of image data chunks and their joined copy are the allocations that can throw
+    // (where no out-of-memory handler ends the program first); everything allocated after
+    // them is released on every path.
+    try {
+        return png_decode_fast_checked(png, size, rgba, width, height);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 unsigned png_decode_rgba(const unsigned char *png, size_t size, unsigned char **rgba,

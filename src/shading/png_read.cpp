@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <lodepng.h>
 
@@ -96,8 +97,16 @@ uint64_t png_read_budget(uint32_t width, uint32_t height, unsigned colour_type, 
     return png_sat_add(budget, PNG_ANCILLARY_ALLOWANCE);
 }
 
-unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out) {
-    out->clear();
+namespace {
+
+// The critical chunk types the decoder knows: any other critical chunk ends its reading with
+// its own code ("unknown critical chunk"), whatever follows.
+bool png_known_critical(const unsigned char *type) {
+    return std::memcmp(type, "IHDR", 4) == 0 || std::memcmp(type, "PLTE", 4) == 0 ||
+           std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0;
+}
+
+unsigned png_read_chunks(const png_source &src, std::vector<unsigned char> *out) {
     if (!png_take(src, PNG_HEAD_SIZE, out)) {
         return PNG_ERROR_OPEN;
     }
@@ -120,7 +129,10 @@ unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out
     const uint64_t limit = png_sat_add(
         PNG_HEAD_SIZE,
         png_read_budget(png_be32(ihdr), png_be32(ihdr + 4), ihdr[9], ihdr[8], ihdr[12]));
-    out->reserve(static_cast<size_t>(src.size < limit ? src.size : limit));
+    // Room for the usual file at once; a larger one grows as its chunks come.
+    constexpr uint64_t RESERVE_MAX = 64u << 20;
+    const uint64_t expected = src.size < limit ? src.size : limit;
+    out->reserve(static_cast<size_t>(expected < RESERVE_MAX ? expected : RESERVE_MAX));
     for (;;) {
         const uint64_t at = out->size();
         if (!png_take(src, 8, out)) {
@@ -143,9 +155,27 @@ unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out
         if (!png_take(src, uint64_t{length} + 4, out)) {
             return PNG_ERROR_OPEN;
         }
-        if (out->size() < end || std::memcmp(out->data() + at + 4, "IEND", 4) == 0) {
+        const unsigned char *type = out->data() + at + 4;
+        const bool critical = (type[0] & 0x20) == 0;
+        if (out->size() < end || std::memcmp(type, "IEND", 4) == 0 ||
+            (critical && !png_known_critical(type))) {
             return 0;
         }
+    }
+}
+
+}  // namespace
+
+unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out) {
+    out->clear();
+    // The buffer is the one allocation here: when it cannot grow, the decoder's code for
+    // memory that cannot be had.
+    try {
+        return png_read_chunks(src, out);
+    } catch (const std::bad_alloc &) {
+        out->clear();
+        out->shrink_to_fit();
+        return PNG_ERROR_NO_MEMORY;
     }
 }
 

@@ -12,6 +12,9 @@
 // match the dimensions, such as a decompression bomb).
 constexpr unsigned PNG_ERROR_OPEN = 78;
 constexpr unsigned PNG_ERROR_TOO_LARGE = 91;
+// The decoder's "memory allocation failed", when the file's bytes cannot be held (where no
+// out-of-memory handler ends the program first, as the programs' does).
+constexpr unsigned PNG_ERROR_NO_MEMORY = 83;
 
 // Bytes of the signature and the header chunk, which every PNG file starts with.
 constexpr size_t PNG_HEAD_SIZE = 33;
@@ -38,9 +41,10 @@ uint64_t png_read_budget(uint32_t width, uint32_t height, unsigned colour_type, 
 // Reads a PNG file into *out: the signature and header, then chunk by chunk up to and with the
 // end chunk, never further. It stops early where the decoder's verdict is already decided by
 // what was read (a header it refuses, a chunk cut off by the end of the file or longer than
-// the format allows); what *out then holds gives the decoder the same code as the whole file.
-// Returns 0 when *out is ready to be decoded (it may still be broken), PNG_ERROR_TOO_LARGE
-// when the file's chunks exceed png_read_budget, PNG_ERROR_OPEN when a read fails.
+// the format allows, a critical chunk of a type it does not know); what *out then holds gives
+// the decoder the same code as the whole file. Returns 0 when *out is ready to be decoded (it
+// may still be broken), PNG_ERROR_TOO_LARGE when the file's chunks exceed png_read_budget,
+// PNG_ERROR_OPEN when a read fails, PNG_ERROR_NO_MEMORY when the bytes cannot be held.
 unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out);
 
 // Opens path without blocking and reads it with png_read_bounded. Anything but a regular

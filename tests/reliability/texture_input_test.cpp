@@ -299,6 +299,7 @@ void put_sparse(const std::string &path, const bytes &head, off_t size) {
 // loads from its own bytes.
 TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
     constexpr off_t SIZE = off_t{4} << 30;
+    const bytes big = with_size(10000, 10000);
     bytes image_then_claim = cut(PNG_HEAD_SIZE);
     const bytes claim = {0x7f, 0xff, 0xff, 0xff, 'I', 'D', 'A', 'T'};
     image_then_claim.insert(image_then_claim.end(), claim.begin(), claim.end());
@@ -311,6 +312,9 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
         {"a header, then an image data chunk of 2^31-1 bytes", image_then_claim,
          PNG_ERROR_TOO_LARGE},
         {"a valid 8 x 8 image, then zeros", base_png(), 0},
+        // Zeros read as chunks are empty chunks of an unknown critical type: the first ends it.
+        {"a 10000 x 10000 header, then zeros", bytes(big.begin(), big.begin() + PNG_HEAD_SIZE),
+         69},
     };
     const program_limits limits = {-1, BUILT_WITH_SANITIZER ? -1 : 100l << 20};
     const std::string grass_info = "INFO: Loaded texture \"textures/grass.png\" (512x512)\n";
@@ -344,6 +348,26 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
             file_write(file, original);
         }
     }
+}
+
+// A header of 30000 x 30000 RGB (a budget of about 3 GB), then an image-data chunk of 2^31-1
+// bytes in a 4 GiB sparse file, under a 100 MB address-space limit: the chunk is within the
+// budget but cannot be held, and the run ends with the program's one out-of-memory line.
+TEST_F(TextureInput, ChunkTooLargeToHoldEndsTheRun) {
+    if (BUILT_WITH_SANITIZER) {
+        GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
+    }
+    const bytes big = with_size(30000, 30000);
+    bytes head(big.begin(), big.begin() + PNG_HEAD_SIZE);
+    const bytes claim = {0x7f, 0xff, 0xff, 0xff, 'I', 'D', 'A', 'T'};
+    head.insert(head.end(), claim.begin(), claim.end());
+    put_sparse(work + "/textures/grass.png", head, off_t{4} << 30);
+    const program_result r =
+        program_wait(program_start(PREVIEW, {"out.png"}, work, {-1, 100l << 20}), 60);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "FATAL: Out of memory\n");
+    EXPECT_FALSE(file_exists(work + "/out.png"));
 }
 
 // Valid images in every colour type, at low and high bit depths, interlaced, and of one

@@ -212,6 +212,13 @@ TEST_F(PngReadBounded, EarlyStopKeepsTheWholeInputsCode) {
         {"a chunk cut off by the end, 16 bytes of it", with_chunk_head(1000, 8)},
         {"a chunk cut off by the end, 10 bytes of it", with_chunk_head(1000, 2)},
         {"a chunk's length cut off", bytes(png.begin(), png.end() - 10)},
+        {"an unknown critical chunk, then more chunks", [&] {
+             bytes b = without_end(png);
+             append_chunk(&b, "QUUX", {1, 2, 3});
+             append_chunk(&b, "tEXt", {'a', 0, 'b'});
+             b.insert(b.end(), END_CHUNK.begin(), END_CHUNK.end());
+             return b;
+         }()},
         {"junk after the end chunk",
          [&] {
              bytes b = png;
