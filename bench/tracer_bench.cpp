@@ -79,8 +79,8 @@ void bench_colour(benchmark::State &state) {
             benchmark::DoNotOptimize(object_colour(*h.object, h.point));
         }
     }
-    state.counters["samples/s"] = benchmark::Counter(
-        static_cast<double>(tracer.hits.size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["samples/s"] = benchmark::Counter(static_cast<double>(tracer.hits.size()),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ ray camera_frame_ray(const camera_frame &f, uint32_t x, uint32_t y) {
     return camera_frame_cell_ray(f, camera_frame_column(f, x), camera_frame_row(f, y));
 }
 
-void camera_frame_rays(const camera_frame &f, const vec3 *columns, uint32_t y,
-                       std::span<ray> out) {
+void camera_frame_rays(const camera_frame &f, const vec3 *columns, uint32_t y, std::span<ray> out) {
     const vec3 row = camera_frame_row(f, y);
     for (size_t i = 0; i < out.size(); i++) {
         out[i] = camera_frame_cell_ray(f, columns[i], row);

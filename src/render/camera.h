@@ -33,8 +33,7 @@ vec3 camera_frame_column(const camera_frame &f, uint32_t x);
 // of their columns (columns[i] = camera_frame_column of the column of out[i]), with the row's
 // offset formed once. No sample waits for the one before it, so the processor forms several
 // at a time.
-void camera_frame_rays(const camera_frame &f, const vec3 *columns, uint32_t y,
-                       std::span<ray> out);
+void camera_frame_rays(const camera_frame &f, const vec3 *columns, uint32_t y, std::span<ray> out);
 
 // The ray from the eye through sample (x, y) of the camera's width x height grid, x from the
 // left edge and y from the top. The frame is derived from the record on every call, with the
