@@ -52,7 +52,7 @@ bool png_is_opaque(const uint32_t *pixels, size_t count) {
     return all == 0xff000000u;
 }
 
-// Row y's bytes as they are stored: red, green, blue (and alpha) per pixel.
+// A row's bytes as PNG stores them: red, green, blue (and alpha) per pixel.
 void png_pack_row(const uint32_t *row, uint32_t width, unsigned channels, unsigned char *out) {
     if (channels == 4) {
         std::memcpy(out, row, size_t{width} * 4);
@@ -163,9 +163,9 @@ uint32_t png_bits_get(png_bit_reader *r, unsigned k) {
     return v;
 }
 
-// A canonical Huffman code: a table indexed by the next PNG_FAST_BITS bits for the codes that
-// short (symbol << 4 | length, 0 where a longer code or none starts), and the code lengths'
-// counts and symbols in code order for the rest, decoded a bit at a time.
+// A canonical Huffman code: a table indexed by the next PNG_FAST_BITS bits for the codes of at
+// most that length (symbol << 4 | length, 0 where a longer code or none starts), and the count
+// of codes of each length with the symbols in code order for the rest, decoded bit by bit.
 constexpr unsigned PNG_FAST_BITS = 10;
 
 struct png_code {
