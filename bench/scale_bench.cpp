@@ -62,14 +62,12 @@ void *operator new(size_t size) {
     return p;
 }
 
-void *operator new[](size_t size) {
-    return operator new(size);
-}
+void *operator new[](size_t size) { return operator new(size); }
 
 void *operator new(size_t size, std::align_val_t align) {
-    void *p = std::aligned_alloc(static_cast<size_t>(align),
-                                 (size + static_cast<size_t>(align) - 1) &
-                                     ~(static_cast<size_t>(align) - 1));
+    void *p =
+        std::aligned_alloc(static_cast<size_t>(align), (size + static_cast<size_t>(align) - 1) &
+                                                           ~(static_cast<size_t>(align) - 1));
     if (p == nullptr) {
         throw std::bad_alloc();
     }
@@ -77,9 +75,7 @@ void *operator new(size_t size, std::align_val_t align) {
     return p;
 }
 
-void *operator new[](size_t size, std::align_val_t align) {
-    return operator new(size, align);
-}
+void *operator new[](size_t size, std::align_val_t align) { return operator new(size, align); }
 
 void operator delete(void *p) noexcept {
     if (p != nullptr) {
@@ -88,33 +84,19 @@ void operator delete(void *p) noexcept {
     }
 }
 
-void operator delete[](void *p) noexcept {
-    operator delete(p);
-}
+void operator delete[](void *p) noexcept { operator delete(p); }
 
-void operator delete(void *p, size_t) noexcept {
-    operator delete(p);
-}
+void operator delete(void *p, size_t) noexcept { operator delete(p); }
 
-void operator delete[](void *p, size_t) noexcept {
-    operator delete(p);
-}
+void operator delete[](void *p, size_t) noexcept { operator delete(p); }
 
-void operator delete(void *p, std::align_val_t) noexcept {
-    operator delete(p);
-}
+void operator delete(void *p, std::align_val_t) noexcept { operator delete(p); }
 
-void operator delete[](void *p, std::align_val_t) noexcept {
-    operator delete(p);
-}
+void operator delete[](void *p, std::align_val_t) noexcept { operator delete(p); }
 
-void operator delete(void *p, size_t, std::align_val_t) noexcept {
-    operator delete(p);
-}
+void operator delete(void *p, size_t, std::align_val_t) noexcept { operator delete(p); }
 
-void operator delete[](void *p, size_t, std::align_val_t) noexcept {
-    operator delete(p);
-}
+void operator delete[](void *p, size_t, std::align_val_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -168,8 +150,14 @@ void bench_scene_make(const teapot_patches &patches, int n, bench_size *out) {
     }
     out->n = n;
     out->triangles = triangles;
-    out->s = {cam,  scene_copy_objects(), static_cast<uint32_t>(scene_object_table.size()),
-              lights, light_count, ambient, background, nullptr};
+    out->s = {cam,
+              scene_copy_objects(),
+              static_cast<uint32_t>(scene_object_table.size()),
+              lights,
+              light_count,
+              ambient,
+              background,
+              nullptr};
 }
 
 void bench_render_serial(const scene *s, uint32_t *pixels) {
@@ -186,8 +174,7 @@ struct bench_counter {
     uint64_t searches;
 };
 
-int bench_count_nearest(void *context, const scene_accel *a, const object *objects, ray r,
-                        hit *h) {
+int bench_count_nearest(void *context, const scene_accel *a, const object *objects, ray r, hit *h) {
     bench_counter &c = *static_cast<bench_counter *>(context);
     c.searches++;
     return c.inner ? c.inner->intersect(c.inner->context, a, objects, r, h)
@@ -374,8 +361,7 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
         double t0 = bench_now();
         s.accel = scene_accel_build(s.objects, s.object_count);
         ours.build.push_back(bench_now() - t0);
-        ours.bytes_per_triangle =
-            static_cast<double>(bench_heap_now.load() - start) / z.triangles;
+        ours.bytes_per_triangle = static_cast<double>(bench_heap_now.load() - start) / z.triangles;
         ours.peak_mb = static_cast<double>(bench_heap_peak.load() - start) / 1e6;
         if (rep == 0) {
             ours.searches = bench_count_searches(&s, nullptr);
@@ -435,11 +421,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::printf("Medians of %d; ms unless marked; rays/s on the eight workers.\n\n", repetitions);
-    std::printf("| n | triangles | build | bytes/tri | build peak MB (x structure) | 1 thread | "
-                "8 workers | M rays/s | teapot pixels |");
+    std::printf(
+        "| n | triangles | build | bytes/tri | build peak MB (x structure) | 1 thread | "
+        "8 workers | M rays/s | teapot pixels |");
 #if defined(BENCH_HAVE_EMBREE)
-    std::printf(" Embree build | bytes/tri | build peak MB | 1 thread | 8 workers | M rays/s | "
-                "teapot pixels | build ratio | 1 thread ratio | 8 workers ratio |");
+    std::printf(
+        " Embree build | bytes/tri | build peak MB | 1 thread | 8 workers | M rays/s | "
+        "teapot pixels | build ratio | 1 thread ratio | 8 workers ratio |");
 #endif
     std::printf("\n");
     for (int n = smallest; n <= largest; n *= 2) {

@@ -27,9 +27,7 @@ static constexpr double CX = -0.146385;
 static constexpr double CY = -0.05;
 static constexpr double CZ = 0.0;
 
-void teapot_fatal(const std::string &what) {
-    std::fprintf(stderr, "FATAL: %s\n", what.c_str());
-}
+void teapot_fatal(const std::string &what) { std::fprintf(stderr, "FATAL: %s\n", what.c_str()); }
 
 // Splits a line into blank-separated fields.
 static std::vector<std::string_view> split_fields(std::string_view line) {
@@ -107,7 +105,7 @@ bool teapot_load(const char *path, teapot_patches *set) {
         int id = -1;
         if (r >= rows.size() || rows[r].second.size() != 18) {
             teapot_fatal(where(r) + "expected patch " + std::to_string(p) +
-                  ": number, label and 16 point numbers");
+                         ": number, label and 16 point numbers");
             return false;
         }
         const std::vector<std::string_view> &f = rows[r].second;
@@ -154,7 +152,7 @@ bool teapot_load(const char *path, teapot_patches *set) {
     for (const teapot_group &g : TEAPOT_GROUPS) {
         if (set->labels[g.patch] != g.label) {
             teapot_fatal(std::string(path) + ": patch " + std::to_string(g.patch) + " is \"" +
-                  set->labels[g.patch] + "\", expected \"" + g.label + "\"");
+                         set->labels[g.patch] + "\", expected \"" + g.label + "\"");
             return false;
         }
     }
@@ -168,7 +166,8 @@ static std::array<double, 4> bernstein(double t) {
 }
 
 // S(u, v) of a 4 x 4 net: rows go with u, columns with v.
-static teapot_point patch_eval(const teapot_patches &set, const std::array<int, 16> &net, double u, double v) {
+static teapot_point patch_eval(const teapot_patches &set, const std::array<int, 16> &net, double u,
+                               double v) {
     std::array<double, 4> bu = bernstein(u);
     std::array<double, 4> bv = bernstein(v);
     teapot_point s = {0.0, 0.0, 0.0};
@@ -208,10 +207,14 @@ std::vector<teapot_point> teapot_tessellate(const teapot_patches &set, int n, bo
             }
         }
         // grid[i][j] = S(u_i, v_j) with u_i = i / n, v_j = j / n.
-        auto at = [&](int i, int j) -> teapot_point & { return grid[static_cast<size_t>(i) * (n + 1) + j]; };
+        auto at = [&](int i, int j) -> teapot_point & {
+            return grid[static_cast<size_t>(i) * (n + 1) + j];
+        };
         for (int i = 0; i <= n; ++i) {
             for (int j = 0; j <= n; ++j) {
-                at(i, j) = place(patch_eval(set, net, i / static_cast<double>(n), j / static_cast<double>(n)), rounded);
+                at(i, j) = place(
+                    patch_eval(set, net, i / static_cast<double>(n), j / static_cast<double>(n)),
+                    rounded);
             }
         }
         // Outer loop along v, inner along u; quad n a + b gives (p0, p1, p2), (p2, p3, p0).

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -60,9 +60,7 @@ static void accel_bounds_merge(accel_bounds *b, const accel_bounds &other) {
     }
 }
 
-static double accel_axis(vec3 v, int axis) {
-    return axis == 0 ? v.x : (axis == 1 ? v.y : v.z);
-}
+static double accel_axis(vec3 v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
 // The quad routine intersects the plane through V0 with the computed polygon_normal and then
 // tests the point projected along the normal's largest axis. A hit's coordinate on that axis
@@ -403,8 +401,8 @@ static void accel_partition(std::vector<accel_build_item> &items, const accel_ra
 // splits.
 struct accel_candidate {
     accel_range range;
-    int depth;     // binary splits above it
-    int split;     // 0: a leaf; 1: the binned split below; 2: a median split
+    int depth;  // binary splits above it
+    int split;  // 0: a leaf; 1: the binned split below; 2: a median split
     accel_split s;
 };
 
@@ -521,8 +519,8 @@ static uint32_t accel_build_node(accel_builder *ab, const accel_candidate &c) {
     const uint32_t node = accel_node_new(ab);
     for (uint32_t k = 0; k < 4; k++) {
         scene_accel_node &at = accel_node_at(ab, node);
-        const accel_fbox box = k < static_cast<uint32_t>(count) ? children[k].range.bounds
-                                                                  : accel_fbox_empty();
+        const accel_fbox box =
+            k < static_cast<uint32_t>(count) ? children[k].range.bounds : accel_fbox_empty();
         for (int axis = 0; axis < 3; axis++) {
             at.planes[axis][k] = box.lo[axis];
             at.planes[3 + axis][k] = box.hi[axis];
@@ -530,7 +528,8 @@ static uint32_t accel_build_node(accel_builder *ab, const accel_candidate &c) {
         at.child[k] = ACCEL_NONE;
         at.count[k] = 0;
         if (k < static_cast<uint32_t>(count) && children[k].split == 0) {
-            const uint32_t first = accel_leaf_emit(ab, children[k].range.begin, children[k].range.end);
+            const uint32_t first =
+                accel_leaf_emit(ab, children[k].range.begin, children[k].range.end);
             scene_accel_node &leaf_parent = accel_node_at(ab, node);
             leaf_parent.child[k] = first;
             leaf_parent.count[k] = children[k].range.end - children[k].range.begin;
@@ -561,9 +560,7 @@ static uint8_t accel_vertex_slot(accel_leaf_vertices *t, vec3 p) {
     return static_cast<uint8_t>(t->count++);
 }
 
-static bool accel_is_triangle(const object &o) {
-    return o.type == OBJECT_TRIANGLE;
-}
+static bool accel_is_triangle(const object &o) { return o.type == OBJECT_TRIANGLE; }
 
 // Lays the leaf over items[begin, end) out after the units so far and returns its first unit;
 // the other objects' records go to the structure's prims.
@@ -625,8 +622,7 @@ static uint32_t accel_leaf_emit(accel_builder *ab, uint32_t begin, uint32_t end)
 
 // Moves chunked elements into one new array, releasing each chunk once copied.
 template <typename T>
-static T *accel_unchunk(std::vector<std::unique_ptr<T[]>> *chunks, uint64_t count,
-                        uint32_t chunk) {
+static T *accel_unchunk(std::vector<std::unique_ptr<T[]>> *chunks, uint64_t count, uint32_t chunk) {
     T *out = new T[count];
     for (size_t c = 0; c < chunks->size(); c++) {
         const uint64_t first = c * static_cast<uint64_t>(chunk);
@@ -756,9 +752,7 @@ void scene_accel_free(scene_accel *a) {
     delete a;
 }
 
-void scene_accel_attach(scene *s) {
-    s->accel = scene_accel_build(s->objects, s->object_count);
-}
+void scene_accel_attach(scene *s) { s->accel = scene_accel_build(s->objects, s->object_count); }
 
 void scene_accel_detach(scene *s) {
     scene_accel_free(s->accel);
@@ -831,10 +825,9 @@ static inline unsigned accel_boxes_scalar(const scene_accel_node &n, const accel
         float tmin = 0;
         float tmax = limit;
         for (int axis = 0; axis < 3; axis++) {
-            const float near = (n.planes[q.near_row[axis]][k] - q.near_origin[axis]) *
-                               q.inverse[axis];
-            const float far = (n.planes[q.far_row[axis]][k] - q.far_origin[axis]) *
-                              q.inverse[axis];
+            const float near =
+                (n.planes[q.near_row[axis]][k] - q.near_origin[axis]) * q.inverse[axis];
+            const float far = (n.planes[q.far_row[axis]][k] - q.far_origin[axis]) * q.inverse[axis];
             tmin = near > tmin ? near : tmin;
             tmax = far < tmax ? far : tmax;
         }
@@ -1039,8 +1032,7 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, ray 
 }
 
 template <typename Boxes>
-static bool accel_tree_any(const scene_accel *a, const object *objects, ray r,
-                           const accel_ray &q) {
+static bool accel_tree_any(const scene_accel *a, const object *objects, ray r, const accel_ray &q) {
     const float limit = std::numeric_limits<float>::infinity();
     uint32_t stack[ACCEL_STACK_SIZE];
     int top = 0;

@@ -134,11 +134,11 @@ struct scene_accel {
     uint32_t prim_count;
     scene_accel_prim *unbounded;  // owned; the unbounded objects in array order
     uint32_t unbounded_count;
-    uint32_t object_count;  // the size of the array the structure was built over
-    double extent;          // the largest coordinate magnitude of any bounded object's box
-    vec3 centre;            // a sphere holding every bounded object's box, tested before
-    double radius;          // the tree so that rays passing well clear skip it
-    int32_t path;           // ACCEL_PATH_*: the build picks the fastest available one
+    uint32_t object_count;           // the size of the array the structure was built over
+    double extent;                   // the largest coordinate magnitude of any bounded object's box
+    vec3 centre;                     // a sphere holding every bounded object's box, tested before
+    double radius;                   // the tree so that rays passing well clear skip it
+    int32_t path;                    // ACCEL_PATH_*: the build picks the fastest available one
     const scene_accel_hooks *hooks;  // borrowed; null (as built) for the structure's own searches
 };
 
