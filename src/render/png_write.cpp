@@ -116,13 +116,17 @@ void png_filter_row(unsigned t, const unsigned char *cur, const unsigned char *p
                 out[i] = static_cast<unsigned char>(cur[i] - prev[i]);
             }
             for (size_t i = bpp; i < n; i++) {
-                const int a = cur[i - bpp];
-                const int b = prev[i];
-                const int c = prev[i - bpp];
-                const int pa = b > c ? b - c : c - b;  // |p - a|, p = a + b - c
-                const int pb = a > c ? a - c : c - a;  // |p - b|
-                const int pc = a + b > 2 * c ? a + b - 2 * c : 2 * c - a - b;  // |p - c|
-                const int pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                // In 16-bit lanes: every value fits, and twice as many fit in a vector.
+                const int16_t a = cur[i - bpp];
+                const int16_t b = prev[i];
+                const int16_t c = prev[i - bpp];
+                const int16_t db = static_cast<int16_t>(b - c);
+                const int16_t da = static_cast<int16_t>(a - c);
+                const int16_t pa = static_cast<int16_t>(db < 0 ? -db : db);  // |p - a|
+                const int16_t pb = static_cast<int16_t>(da < 0 ? -da : da);  // |p - b|
+                const int16_t sum = static_cast<int16_t>(da + db);
+                const int16_t pc = static_cast<int16_t>(sum < 0 ? -sum : sum);  // |p - c|
+                const int16_t pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
                 out[i] = static_cast<unsigned char>(cur[i] - pred);
             }
             break;
