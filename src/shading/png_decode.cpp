@@ -130,29 +130,31 @@ bool png_code_build(png_code *c, const uint8_t *lengths, unsigned n) {
     return true;
 }
 
-// A codeword longer than the table's bits: canonical decoding one bit at a time.
-[[gnu::noinline]] unsigned png_code_decode_long(const png_code &c, png_bits *b) {
+// A codeword longer than the table's bits, read from the next bits of the stream by canonical
+// decoding one bit at a time: its symbol << 4 | its length. A pure function of the bits, so
+// that the decoder's bit buffer stays in registers.
+[[gnu::noinline]] uint32_t png_code_decode_long(const png_code &c, uint64_t bits) {
     uint32_t code = 0;
     uint32_t first = 0;
     uint32_t index = 0;
     for (unsigned len = 1; len <= 15; len++) {
-        code |= png_bits_take(b, 1);
+        code |= static_cast<uint32_t>(bits >> (len - 1) & 1);
         const uint32_t count = c.counts[len];
         if (code - first < count) {
-            return c.symbols[index + code - first];
+            return uint32_t{c.symbols[index + code - first]} << 4 | len;
         }
         index += count;
         first = (first + count) << 1;
         code <<= 1;
     }
-    return 0xffff;  // not reached for a complete code
+    return 0xffff0u | 15;  // not reached for a complete code
 }
 
 // The next symbol, after a fill (a complete code's codewords are at most 15 bits).
 inline unsigned png_code_decode(const png_code &c, png_bits *b) {
-    const uint16_t entry = c.table[b->buf & ((1u << PNG_FAST_BITS) - 1)];
+    uint32_t entry = c.table[b->buf & ((1u << PNG_FAST_BITS) - 1)];
     if (entry == 0) [[unlikely]] {
-        return png_code_decode_long(c, b);
+        entry = png_code_decode_long(c, b->buf);
     }
     b->buf >>= entry & 15;
     b->count -= entry & 15;
