@@ -49,7 +49,7 @@ struct bench_recorder {
     uint64_t stride;  // 0: count only
 };
 
-int bench_record_nearest(void *context, const scene_accel *a, const object *objects, ray r,
+int bench_record_nearest(void *context, const scene_accel *a, const object *objects, const ray &r,
                          hit *h) {
     bench_recorder &c = *static_cast<bench_recorder *>(context);
     if (c.stride != 0 && c.nearest % c.stride == 0) {
@@ -59,7 +59,7 @@ int bench_record_nearest(void *context, const scene_accel *a, const object *obje
     return scene_accel_search_nearest(a, objects, r, h);
 }
 
-int bench_record_shadow(void *context, const scene_accel *a, const object *objects, ray r) {
+int bench_record_shadow(void *context, const scene_accel *a, const object *objects, const ray &r) {
     bench_recorder &c = *static_cast<bench_recorder *>(context);
     if (c.stride != 0 && c.shadow % c.stride == 0) {
         bench.shadow_rays.push_back(r);
@@ -212,7 +212,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     render_sample_grid(bench.s.camera);
-    bench.accel = scene_accel_build(bench.s.objects, bench.s.object_count);
+    scene_accel_attach(&bench.s);  // as the programs build it, the lights' directions included
+    bench.accel = bench.s.accel;
     bench.rays = bench_count_rays();
     std::fprintf(stderr,
                  "INFO: %s: %u objects (%u unbounded), %u nodes, %llu rays per picture, "
@@ -258,7 +259,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    scene_accel_free(bench.accel);
+    scene_accel_detach(&bench.s);  // bench.accel
     scene_free(&bench.s);
     return 0;
 }

@@ -174,14 +174,14 @@ struct bench_counter {
     uint64_t searches;
 };
 
-int bench_count_nearest(void *context, const scene_accel *a, const object *objects, ray r, hit *h) {
+int bench_count_nearest(void *context, const scene_accel *a, const object *objects, const ray &r, hit *h) {
     bench_counter &c = *static_cast<bench_counter *>(context);
     c.searches++;
     return c.inner ? c.inner->intersect(c.inner->context, a, objects, r, h)
                    : scene_accel_search_nearest(a, objects, r, h);
 }
 
-int bench_count_shadow(void *context, const scene_accel *a, const object *objects, ray r) {
+int bench_count_shadow(void *context, const scene_accel *a, const object *objects, const ray &r) {
     bench_counter &c = *static_cast<bench_counter *>(context);
     c.searches++;
     return c.inner ? c.inner->occluded(c.inner->context, a, objects, r)
@@ -270,7 +270,7 @@ void embree_hit_ray(ray r, double tfar, RTCRayHit *q) {
     q->hit.geomID = RTC_INVALID_GEOMETRY_ID;
 }
 
-int embree_nearest(void *context, const scene_accel *, const object *objects, ray r, hit *h) {
+int embree_nearest(void *context, const scene_accel *, const object *objects, const ray &r, hit *h) {
     const embree_search &e = *static_cast<const embree_search *>(context);
     double t = object_intersect(objects[0], r);
     const object *nearest = t == INTERSECT_MISS ? nullptr : &objects[0];
@@ -292,7 +292,7 @@ int embree_nearest(void *context, const scene_accel *, const object *objects, ra
     return 1;
 }
 
-int embree_any(void *context, const scene_accel *, const object *objects, ray r) {
+int embree_any(void *context, const scene_accel *, const object *objects, const ray &r) {
     const embree_search &e = *static_cast<const embree_search *>(context);
     if (object_intersect(objects[0], r) != INTERSECT_MISS) {
         return 1;
@@ -359,7 +359,8 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
         const int64_t start = bench_heap_now.load();
         bench_heap_peak.store(start);
         double t0 = bench_now();
-        s.accel = scene_accel_build(s.objects, s.object_count);
+        s.accel = nullptr;
+        scene_accel_attach(&s);
         ours.build.push_back(bench_now() - t0);
         ours.bytes_per_triangle = static_cast<double>(bench_heap_now.load() - start) / z.triangles;
         ours.peak_mb = static_cast<double>(bench_heap_peak.load() - start) / 1e6;

@@ -180,7 +180,7 @@ static scene_accel_prim accel_prim_make(const object &o, uint32_t index) {
 // the ray: a quotient of operands of opposite signs is negative (a miss) unless it underflows
 // to -0, which needs |num| below 2^-1074 |denom|; only then, or when the signs agree, is the
 // routine's own division done.
-static inline double accel_plane_distance(vec3 normal, vec3 point, ray r) {
+static inline double accel_plane_distance(vec3 normal, vec3 point, const ray &r) {
     const double denom = vec3_dot(normal, r.direction);
     if (denom == 0) {
         return INTERSECT_MISS;
@@ -196,7 +196,8 @@ static inline double accel_plane_distance(vec3 normal, vec3 point, ray r) {
 
 // object_intersect(objects[p.index], r), with the plane, sphere, box and triangle kernels
 // called on the prepared values, without the walk through the object's shape pointer.
-static inline double accel_prim_intersect(const scene_accel_prim &p, const object *objects, ray r) {
+static inline double accel_prim_intersect(const scene_accel_prim &p, const object *objects,
+                                           const ray &r) {
     switch (p.type) {
         case OBJECT_TRIANGLE:
             return object_intersect_triangle_edges(p.triangle.v0, p.triangle.e1, p.triangle.e2, r);
@@ -749,21 +750,47 @@ void scene_accel_free(scene_accel *a) {
     delete[] a->units;
     delete[] a->prims;
     delete[] a->unbounded;
+    delete[] a->lights;
     delete a;
 }
 
-void scene_accel_attach(scene *s) { s->accel = scene_accel_build(s->objects, s->object_count); }
+void scene_accel_attach(scene *s) {
+    scene_accel *a = scene_accel_build(s->objects, s->object_count);
+    if (s->light_count > 0) {
+        a->lights = new scene_accel_direction[s->light_count];
+        a->light_count = s->light_count;
+        for (uint32_t i = 0; i < s->light_count; i++) {
+            a->lights[i] = scene_accel_direction_prepare(s->lights[i].direction);
+        }
+    }
+    s->accel = a;
+}
 
 void scene_accel_detach(scene *s) {
     scene_accel_free(s->accel);
     s->accel = nullptr;
 }
 
+scene_accel_direction scene_accel_direction_prepare(vec3 direction) {
+    scene_accel_direction q;
+    q.direction = direction;
+    const double length2 = vec3_dot(direction, direction);
+    q.unit = std::fabs(length2 - 1) <= ACCEL_UNIT_TOLERANCE ? 1 : 0;
+    const double d[3] = {direction.x, direction.y, direction.z};
+    for (int axis = 0; axis < 3; axis++) {
+        const bool negative = std::signbit(d[axis]);
+        q.near_row[axis] = negative ? 3 + axis : axis;
+        q.far_row[axis] = negative ? axis : 3 + axis;
+        q.inverse[axis] = static_cast<float>(1.0 / d[axis]);
+    }
+    return q;
+}
+
 // The ray's pad, or 0 when the ray must go to the linear scan: a direction that is not of
-// unit length or an origin that is not finite.
-static double accel_ray_pad(const scene_accel *a, ray r) {
-    const double length2 = vec3_dot(r.direction, r.direction);
-    if (!(std::fabs(length2 - 1) <= ACCEL_UNIT_TOLERANCE)) {
+// unit length (d.unit 0) or an origin that is not finite.
+static inline double accel_ray_pad(const scene_accel *a, const ray &r,
+                                   const scene_accel_direction &d) {
+    if (!d.unit) {
         return 0;
     }
     // std::max would pass over a NaN coordinate; the sum is NaN or infinite when any
@@ -780,7 +807,7 @@ static double accel_ray_pad(const scene_accel *a, ray r) {
 // Whether the ray, from its origin on, stays clear of the bounding sphere widened by twice
 // the pad (more than the padded boxes' corners reach), with room for the rounding of the
 // squared distances: then no bounded object can be hit, and the tree is skipped.
-static bool accel_ray_clear(const scene_accel *a, ray r, double pad) {
+static inline bool accel_ray_clear(const scene_accel *a, const ray &r, double pad) {
     const vec3 l = vec3_sub(a->centre, r.origin);
     const double l2 = vec3_dot(l, l);
     const double tca = vec3_dot(r.direction, l);
@@ -800,15 +827,15 @@ struct accel_ray {
     float inverse[3];
 };
 
-static void accel_ray_setup(ray r, double pad, accel_ray *q) {
+static inline void accel_ray_setup(const ray &r, const scene_accel_direction &d, double pad,
+                                   accel_ray *q) {
     const double o[3] = {r.origin.x, r.origin.y, r.origin.z};
-    const double d[3] = {r.direction.x, r.direction.y, r.direction.z};
     for (int axis = 0; axis < 3; axis++) {
-        const bool negative = std::signbit(d[axis]);
-        const double toward = negative ? -2 * pad : 2 * pad;
-        q->near_row[axis] = negative ? 3 + axis : axis;
-        q->far_row[axis] = negative ? axis : 3 + axis;
-        q->inverse[axis] = static_cast<float>(1.0 / d[axis]);
+        // The entry row is the high one exactly when the component's sign bit is set.
+        const double toward = d.near_row[axis] != axis ? -2 * pad : 2 * pad;
+        q->near_row[axis] = d.near_row[axis];
+        q->far_row[axis] = d.far_row[axis];
+        q->inverse[axis] = d.inverse[axis];
         q->near_origin[axis] = static_cast<float>(o[axis] + toward);
         q->far_origin[axis] = static_cast<float>(o[axis] - toward);
     }
@@ -922,7 +949,7 @@ static inline vec3 accel_leaf_vertex(const scene_accel_unit *table, uint8_t k) {
 // object_intersect_triangle on a leaf's triangle: the edges from its vertices, as the routine
 // forms them.
 static inline double accel_leaf_triangle(const scene_accel_unit *table, const scene_accel_unit &u,
-                                         ray r) {
+                                         const ray &r) {
     const vec3 v0 = accel_leaf_vertex(table, u.triangle.vertex[0]);
     const vec3 e1 = vec3_sub(accel_leaf_vertex(table, u.triangle.vertex[1]), v0);
     const vec3 e2 = vec3_sub(accel_leaf_vertex(table, u.triangle.vertex[2]), v0);
@@ -930,7 +957,7 @@ static inline double accel_leaf_triangle(const scene_accel_unit *table, const sc
 }
 
 // Tests every object of the leaf at units[first] into *best.
-static inline void accel_leaf_nearest(const scene_accel *a, const object *objects, ray r,
+static inline void accel_leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
                                       uint32_t first, accel_best *best) {
     const scene_accel_unit *u = a->units + first;
     const uint32_t triangles = u->header.triangles;
@@ -946,7 +973,7 @@ static inline void accel_leaf_nearest(const scene_accel *a, const object *object
 }
 
 // Whether anything of the leaf at units[first] is met.
-static inline bool accel_leaf_any(const scene_accel *a, const object *objects, ray r,
+static inline bool accel_leaf_any(const scene_accel *a, const object *objects, const ray &r,
                                   uint32_t first) {
     const scene_accel_unit *u = a->units + first;
     const uint32_t triangles = u->header.triangles;
@@ -973,7 +1000,7 @@ struct accel_stack_entry {
 };
 
 template <typename Boxes>
-static void accel_tree_nearest(const scene_accel *a, const object *objects, ray r,
+static void accel_tree_nearest(const scene_accel *a, const object *objects, const ray &r,
                                const accel_ray &q, accel_best *result) {
     accel_best best = *result;
     accel_stack_entry stack[ACCEL_STACK_SIZE];
@@ -1032,7 +1059,8 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, ray 
 }
 
 template <typename Boxes>
-static bool accel_tree_any(const scene_accel *a, const object *objects, ray r, const accel_ray &q) {
+static bool accel_tree_any(const scene_accel *a, const object *objects, const ray &r,
+                           const accel_ray &q) {
     const float limit = std::numeric_limits<float>::infinity();
     uint32_t stack[ACCEL_STACK_SIZE];
     int top = 0;
@@ -1054,22 +1082,31 @@ static bool accel_tree_any(const scene_accel *a, const object *objects, ray r, c
     return false;
 }
 
-int scene_accel_intersect(const scene_accel *a, const object *objects, ray r, hit *h) {
+int scene_accel_intersect(const scene_accel *a, const object *objects, const ray &r, hit *h) {
     if (a->hooks != nullptr) {
         return a->hooks->intersect(a->hooks->context, a, objects, r, h);
     }
     return scene_accel_search_nearest(a, objects, r, h);
 }
 
-int scene_accel_occluded(const scene_accel *a, const object *objects, ray r) {
+int scene_accel_occluded(const scene_accel *a, const object *objects, const ray &r) {
     if (a->hooks != nullptr) {
         return a->hooks->occluded(a->hooks->context, a, objects, r);
     }
     return scene_accel_search_any(a, objects, r);
 }
 
-int scene_accel_search_nearest(const scene_accel *a, const object *objects, ray r, hit *h) {
-    const double pad = accel_ray_pad(a, r);
+int scene_accel_occluded_along(const scene_accel *a, const object *objects, const ray &r,
+                               const scene_accel_direction &d) {
+    if (a->hooks != nullptr) {
+        return a->hooks->occluded(a->hooks->context, a, objects, r);
+    }
+    return scene_accel_search_any_along(a, objects, r, d);
+}
+
+int scene_accel_search_nearest(const scene_accel *a, const object *objects, const ray &r, hit *h) {
+    const scene_accel_direction d = scene_accel_direction_prepare(r.direction);
+    const double pad = accel_ray_pad(a, r, d);
     if (pad == 0) {
         return scene_intersect(objects, a->object_count, r, h);
     }
@@ -1080,7 +1117,7 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, ray 
     }
     if (a->nodes != nullptr && !accel_ray_clear(a, r, pad)) {
         accel_ray q;
-        accel_ray_setup(r, pad, &q);
+        accel_ray_setup(r, d, pad, &q);
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
         if (a->path == ACCEL_PATH_VECTOR) {
             accel_tree_nearest<accel_boxes_vector_path>(a, objects, r, q, &best);
@@ -1100,7 +1137,8 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, ray 
     return 1;
 }
 
-int scene_accel_search_any(const scene_accel *a, const object *objects, ray r) {
+int scene_accel_search_any_along(const scene_accel *a, const object *objects, const ray &r,
+                                 const scene_accel_direction &d) {
     int blocked = 0;
     for (uint32_t k = 0; k < a->unbounded_count; k++) {
         if (accel_prim_intersect(a->unbounded[k], objects, r) != INTERSECT_MISS) {
@@ -1110,7 +1148,7 @@ int scene_accel_search_any(const scene_accel *a, const object *objects, ray r) {
     if (blocked || a->nodes == nullptr) {
         return blocked;
     }
-    const double pad = accel_ray_pad(a, r);
+    const double pad = accel_ray_pad(a, r, d);
     if (pad == 0) {
         // Every leaf in turn.
         for (uint32_t i = 0; i < a->node_count; i++) {
@@ -1127,11 +1165,15 @@ int scene_accel_search_any(const scene_accel *a, const object *objects, ray r) {
         return 0;
     }
     accel_ray q;
-    accel_ray_setup(r, pad, &q);
+    accel_ray_setup(r, d, pad, &q);
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
     if (a->path == ACCEL_PATH_VECTOR) {
         return accel_tree_any<accel_boxes_vector_path>(a, objects, r, q) ? 1 : 0;
     }
 #endif
     return accel_tree_any<accel_boxes_scalar_path>(a, objects, r, q) ? 1 : 0;
+}
+
+int scene_accel_search_any(const scene_accel *a, const object *objects, const ray &r) {
+    return scene_accel_search_any_along(a, objects, r, scene_accel_direction_prepare(r.direction));
 }

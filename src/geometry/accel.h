@@ -123,6 +123,17 @@ struct scene_accel_prim {
     };
 };
 
+// The part of a ray's preparation for the searches that depends on its direction alone,
+// worked out once for rays that share a direction (the shadow rays toward one light) with
+// the same operations the searches do per ray, so every result stays the same.
+struct scene_accel_direction {
+    vec3 direction;
+    int unit;          // 1 when the squared length is within ACCEL_UNIT_TOLERANCE of 1
+    int near_row[3];   // per axis, the row of the entry planes (the high ones when the
+    int far_row[3];    // component's sign bit is set) and of the exit planes
+    float inverse[3];  // the double-precision reciprocal, rounded to single precision
+};
+
 struct scene_accel_hooks;
 
 struct scene_accel {
@@ -139,6 +150,8 @@ struct scene_accel {
     vec3 centre;                     // a sphere holding every bounded object's box, tested before
     double radius;                   // the tree so that rays passing well clear skip it
     int32_t path;                    // ACCEL_PATH_*: the build picks the fastest available one
+    scene_accel_direction *lights;   // owned; the scene's light directions, prepared by
+    uint32_t light_count;            // scene_accel_attach (null and 0 from scene_accel_build)
     const scene_accel_hooks *hooks;  // borrowed; null (as built) for the structure's own searches
 };
 
@@ -147,8 +160,9 @@ struct scene_accel {
 // scene_accel_intersect and scene_accel_occluded only call these. Set them only while no
 // search runs.
 struct scene_accel_hooks {
-    int (*intersect)(void *context, const scene_accel *a, const object *objects, ray r, hit *h);
-    int (*occluded)(void *context, const scene_accel *a, const object *objects, ray r);
+    int (*intersect)(void *context, const scene_accel *a, const object *objects, const ray &r,
+                     hit *h);
+    int (*occluded)(void *context, const scene_accel *a, const object *objects, const ray &r);
     void *context;
 };
 
@@ -161,8 +175,9 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count);
 // Releases the structure; null is accepted.
 void scene_accel_free(scene_accel *a);
 
-// Builds the structure over s's objects and hangs it on s->accel, which must be null. Called
-// once, after scene_build and before any worker starts.
+// Builds the structure over s's objects, prepares the directions of s's lights in order
+// (a->lights), and hangs it on s->accel, which must be null. Called once, after scene_build
+// and before any worker starts.
 void scene_accel_attach(scene *s);
 
 // Releases s->accel (null is accepted) and sets it to null; called before scene_free.
@@ -171,13 +186,24 @@ void scene_accel_detach(scene *s);
 // Nearest hit along r, as scene_intersect(objects, count, r, h) would report it: fills *h
 // and returns 1 on a hit; returns 0 and leaves *h untouched on a miss. Goes to a->hooks when
 // set, else to scene_accel_search_nearest.
-int scene_accel_intersect(const scene_accel *a, const object *objects, ray r, hit *h);
-int scene_accel_search_nearest(const scene_accel *a, const object *objects, ray r, hit *h);
+int scene_accel_intersect(const scene_accel *a, const object *objects, const ray &r, hit *h);
+int scene_accel_search_nearest(const scene_accel *a, const object *objects, const ray &r, hit *h);
 
 // 1 when anything at all is met along r, else 0: scene_intersect's result without the hit
 // record. Every unbounded object is tested (so each CSG object writes its ERROR line exactly
 // as often as under the linear scan); the tree search stops at the first hit it finds, and
 // no point or normal is formed, so a box blocker never writes its normal warning.
 // Goes to a->hooks when set, else to scene_accel_search_any.
-int scene_accel_occluded(const scene_accel *a, const object *objects, ray r);
-int scene_accel_search_any(const scene_accel *a, const object *objects, ray r);
+int scene_accel_occluded(const scene_accel *a, const object *objects, const ray &r);
+int scene_accel_search_any(const scene_accel *a, const object *objects, const ray &r);
+
+// The direction-only part of the preparation for rays along direction.
+scene_accel_direction scene_accel_direction_prepare(vec3 direction);
+
+// scene_accel_occluded(a, objects, r) for a ray whose direction is bit for bit d.direction,
+// with d's preparation in place of the per-ray one: the same result and messages. Goes to
+// a->hooks when set, else to scene_accel_search_any_along.
+int scene_accel_occluded_along(const scene_accel *a, const object *objects, const ray &r,
+                               const scene_accel_direction &d);
+int scene_accel_search_any_along(const scene_accel *a, const object *objects, const ray &r,
+                                 const scene_accel_direction &d);

@@ -10,7 +10,7 @@
 
 // The nearest hit: through the scene's search structure when it has one, else by the linear
 // scan; both give the same record.
-static int trace_search(const scene *s, ray r, hit *h) {
+static int trace_search(const scene *s, const ray &r, hit *h) {
     if (s->accel != nullptr) {
         return scene_accel_intersect(s->accel, s->objects, r, h);
     }
@@ -19,10 +19,13 @@ static int trace_search(const scene *s, ray r, hit *h) {
 
 // Whether anything at all lies along a shadow ray. The structure's search may stop at its
 // first hit; without the structure the whole nearest-hit scan runs, so every object is
-// tested and writes its messages for every shadow ray.
-static bool trace_blocked(const scene *s, ray r) {
+// tested and writes its messages for every shadow ray. r is a shadow ray toward light i:
+// its direction's preparation comes from the structure when it was attached to the scene.
+static bool trace_blocked(const scene *s, const ray &r, uint32_t i) {
     if (s->accel != nullptr) {
-        return scene_accel_occluded(s->accel, s->objects, r) != 0;
+        const scene_accel *a = s->accel;
+        return (i < a->light_count ? scene_accel_occluded_along(a, s->objects, r, a->lights[i])
+                                   : scene_accel_occluded(a, s->objects, r)) != 0;
     }
     hit blocker = {};
     return scene_intersect(s->objects, s->object_count, r, &blocker) != 0;
@@ -73,7 +76,7 @@ static vec3 trace_lighting(const scene *s, const hit &h, vec3 direction, vec3 su
         }
         for (uint32_t i = 0; i < count; i++) {
             // Any blocker at any distance, the shaded object and transparent ones included.
-            const bool shadowed = trace_blocked(s, shadow_rays[i]);
+            const bool shadowed = trace_blocked(s, shadow_rays[i], first + i);
             const double shadow = shadowed ? 1 - lights[i].intensity : 1.0;
             const double weight = shadow * lights[i].intensity;
             sum = vec3_add(sum, vec3_scale(terms[i], weight));

@@ -440,6 +440,22 @@ TEST(SceneAccel, MatchesLinearScan) {
         for (const int h : linear_hit) {
             hits += h;
         }
+        // Rays in groups sharing a direction, as the shadow rays toward one light do: each
+        // ray's origin along one of a few directions taken from the rays (tilted, along an
+        // axis, not of unit length or not finite among them), prepared once per direction.
+        std::vector<scene_accel_direction> shared;
+        for (size_t i = 0; i < rays.size() && shared.size() < 16; i++) {
+            shared.push_back(scene_accel_direction_prepare(rays[i].direction));
+        }
+        std::vector<ray> along(rays.size());
+        std::vector<int> along_linear_hit(rays.size());
+        const std::string along_linear_messages = stderr_of([&] {
+            for (size_t i = 0; i < rays.size(); i++) {
+                along[i] = {rays[i].origin, shared[i % shared.size()].direction};
+                hit h = {};
+                along_linear_hit[i] = scene_intersect(objects, n, along[i], &h);
+            }
+        });
         // The scenes must be hit often enough for the comparison to mean something.
         if (n > 0) {
             EXPECT_GT(hits, rays.size() / 10);
@@ -465,6 +481,14 @@ TEST(SceneAccel, MatchesLinearScan) {
                 }
             });
 
+            std::vector<int> along_occluded(rays.size());
+            const std::string along_messages = stderr_of([&] {
+                for (size_t i = 0; i < rays.size(); i++) {
+                    along_occluded[i] =
+                        scene_accel_occluded_along(a, objects, along[i], shared[i % shared.size()]);
+                }
+            });
+
             size_t mismatches = 0;
             for (size_t i = 0; i < rays.size() && mismatches < 5; i++) {
                 const bool same = linear_hit[i] == fast_hit[i] &&
@@ -483,12 +507,16 @@ TEST(SceneAccel, MatchesLinearScan) {
                                   << (fast_hit[i] ? fast[i].object - objects : -1);
                 }
                 EXPECT_EQ(occluded[i], linear_hit[i]) << "shadow search of ray " << i;
+                EXPECT_EQ(along_occluded[i], along_linear_hit[i])
+                    << "shadow search along a shared direction, ray " << i;
             }
             EXPECT_EQ(mismatches, 0u);
             // Same tests, same winners: the same CSG lines and box normal warnings, in order.
             EXPECT_EQ(fast_messages, linear_messages);
             EXPECT_EQ(count_lines(occluded_messages, "ERROR: Invalid CSG operation\n"),
                       count_lines(linear_messages, "ERROR: Invalid CSG operation\n"));
+            EXPECT_EQ(count_lines(along_messages, "ERROR: Invalid CSG operation\n"),
+                      count_lines(along_linear_messages, "ERROR: Invalid CSG operation\n"));
         }
         scene_accel_free(a);
     }
