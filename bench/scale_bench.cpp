@@ -174,7 +174,8 @@ struct bench_counter {
     uint64_t searches;
 };
 
-int bench_count_nearest(void *context, const scene_accel *a, const object *objects, const ray &r, hit *h) {
+int bench_count_nearest(void *context, const scene_accel *a, const object *objects, const ray &r,
+                        hit *h) {
     bench_counter &c = *static_cast<bench_counter *>(context);
     c.searches++;
     return c.inner ? c.inner->intersect(c.inner->context, a, objects, r, h)
@@ -270,7 +271,8 @@ void embree_hit_ray(ray r, double tfar, RTCRayHit *q) {
     q->hit.geomID = RTC_INVALID_GEOMETRY_ID;
 }
 
-int embree_nearest(void *context, const scene_accel *, const object *objects, const ray &r, hit *h) {
+int embree_nearest(void *context, const scene_accel *, const object *objects, const ray &r,
+                   hit *h) {
     const embree_search &e = *static_cast<const embree_search *>(context);
     double t = object_intersect(objects[0], r);
     const object *nearest = t == INTERSECT_MISS ? nullptr : &objects[0];
