@@ -1111,10 +1111,6 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
         return scene_intersect(objects, a->object_count, r, h);
     }
     accel_best best = {INTERSECT_MISS, ACCEL_NONE, std::numeric_limits<float>::infinity()};
-    for (uint32_t k = 0; k < a->unbounded_count; k++) {
-        const scene_accel_prim &p = a->unbounded[k];
-        accel_consider(&best, accel_prim_intersect(p, objects, r), p.index);
-    }
     if (a->nodes != nullptr && !accel_ray_clear(a, r, pad)) {
         accel_ray q;
         accel_ray_setup(r, d, pad, &q);
@@ -1126,6 +1122,10 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
         {
             accel_tree_nearest<accel_boxes_scalar_path>(a, objects, r, q, &best);
         }
+    }
+    for (uint32_t k = 0; k < a->unbounded_count; k++) {
+        const scene_accel_prim &p = a->unbounded[k];
+        accel_consider(&best, accel_prim_intersect(p, objects, r), p.index);
     }
     if (best.index == ACCEL_NONE) {
         return 0;
