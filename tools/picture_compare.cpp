@@ -63,11 +63,11 @@ std::string picture_difference_report(const picture_difference &d, uint32_t widt
     return out.str();
 }
 
-int picture_load(const char *path, picture *out) {
+int picture_decode(std::span<const unsigned char> png, picture *out) {
     unsigned char *bytes = nullptr;
     unsigned width = 0;
     unsigned height = 0;
-    const unsigned error = lodepng_decode32_file(&bytes, &width, &height, path);
+    const unsigned error = lodepng_decode32(&bytes, &width, &height, png.data(), png.size());
     if (error != 0) {
         std::free(bytes);
         return static_cast<int>(error);
@@ -84,6 +84,19 @@ int picture_load(const char *path, picture *out) {
     out->height = height;
     std::free(bytes);
     return 0;
+}
+
+int picture_load(const char *path, picture *out) {
+    unsigned char *file = nullptr;
+    size_t size = 0;
+    const unsigned error = lodepng_load_file(&file, &size, path);
+    if (error != 0) {
+        std::free(file);
+        return static_cast<int>(error);
+    }
+    const int decoded = picture_decode({file, size}, out);
+    std::free(file);
+    return decoded;
 }
 
 int picture_save(const char *path, std::span<const uint32_t> pixels, uint32_t width,

@@ -40,7 +40,12 @@ std::vector<uint32_t> picture_difference_image(std::span<const uint32_t> expecte
 // (r 51, g 32, b 16, a 255)".
 std::string picture_difference_report(const picture_difference &d, uint32_t width, size_t count);
 
-// Decodes the PNG file at path into *out (8-bit RGBA). Returns 0 or the decoder's error code.
+// Decodes PNG bytes into *out (8-bit RGBA). Returns 0 or the decoder's error code; *out is
+// left unchanged on an error.
+int picture_decode(std::span<const unsigned char> png, picture *out);
+
+// Decodes the PNG file at path into *out, as picture_decode. Returns 0, the error code of the
+// file's reading or the decoder's.
 int picture_load(const char *path, picture *out);
 
 // Encodes the pixels as a PNG file at path. Returns 0 or the encoder's error code.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "picture_compare.h"
 #include "reliability/reliability_support.h"
 #include "support/files.h"
 #include "support/program.h"
@@ -46,8 +47,8 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
     const program_result first = program_run(MESH, {path}, root);
     const double run_s = std::chrono::duration<double>(clock_type::now() - t0).count();
     ASSERT_EQ(first.status, 0) << first.err;
-    rgba_image fresh;
-    ASSERT_EQ(png_decode_rgba(file_read(path), &fresh), 0u);
+    picture fresh;
+    ASSERT_EQ(picture_decode(file_read(path), &fresh), 0);
 
     // Half the runs are killed at moments spread evenly over 0 .. 1.3 run lengths with a
     // seeded jitter, so that the last ones come after the program has finished. The others
@@ -95,9 +96,9 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
                       : mode == 3 ? " killed when the path changed"
                                   : " killed after " + std::to_string(delay_s) + " s"));
         const bytes now = file_read(path);
-        rgba_image img;
+        picture img;
         const bool is_old = now == old;
-        const bool is_new = !is_old && png_decode_rgba(now, &img) == 0 &&
+        const bool is_new = !is_old && picture_decode(now, &img) == 0 &&
                             img.width == fresh.width && img.height == fresh.height &&
                             img.pixels == fresh.pixels;
         EXPECT_TRUE(is_old || is_new) << "the path holds " << now.size() << " other bytes";

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "picture_compare.h"
 #include "reliability/reliability_support.h"
 #include "support/files.h"
 #include "support/program.h"
@@ -44,9 +45,9 @@ const char PREVIEW_LINES[] =
     "INFO: Rendered in #.##s.\n";
 
 // The whole picture want, and nothing after it.
-bool is_picture(const bytes &png, const rgba_image &want) {
-    rgba_image img;
-    return png_decode_rgba(png, &img) == 0 && png_ends_with_iend(png) &&
+bool is_picture(const bytes &png, const picture &want) {
+    picture img;
+    return picture_decode(png, &img) == 0 && png_ends_with_iend(png) &&
            img.width == want.width && img.height == want.height && img.pixels == want.pixels;
 }
 
@@ -58,10 +59,10 @@ class OutputPath : public TempFolder {
         const fs::path folder = temp_folder_make();
         const program_result r = program_run(PREVIEW, {(folder / "reference.png").string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(png_decode_rgba(file_read(folder / "reference.png"), &reference), 0u);
+        ASSERT_EQ(picture_decode(file_read(folder / "reference.png"), &reference), 0);
         const program_result m = program_run(MESH, {"mesh.png"}, folder.string());
         ASSERT_EQ(m.status, 0) << m.err;
-        ASSERT_EQ(png_decode_rgba(file_read(folder / "mesh.png"), &mesh_reference), 0u);
+        ASSERT_EQ(picture_decode(file_read(folder / "mesh.png"), &mesh_reference), 0);
         temp_folder_remove(folder);
     }
 
@@ -69,12 +70,12 @@ class OutputPath : public TempFolder {
         return is_picture(file_read(path), reference);
     }
 
-    static rgba_image reference;       // raytrace_preview's picture
-    static rgba_image mesh_reference;  // raytrace_mesh's
+    static picture reference;       // raytrace_preview's picture
+    static picture mesh_reference;  // raytrace_mesh's
 };
 
-rgba_image OutputPath::reference;
-rgba_image OutputPath::mesh_reference;
+picture OutputPath::reference;
+picture OutputPath::mesh_reference;
 
 // A small picture that the render cannot be mistaken for.
 bytes old_picture() { return png_encode_rgba({2, 1, {10, 20, 30, 255, 40, 50, 60, 255}}); }
@@ -487,7 +488,7 @@ bytes fd_collect(int fd, const program_child &c, double timeout_s) {
 
 // Runs one case in a new folder under root, which the fixture removes.
 void check_kind_case(const kind_case &c, const std::string &root,
-                     const rgba_image &picture_pixels) {
+                     const picture &picture_pixels) {
     SCOPED_TRACE(c.name);
     static int serial = 0;
     const std::string f = root + "/case-" + std::to_string(++serial);

@@ -18,6 +18,13 @@ struct png_format {
     std::vector<uint32_t> palette;
 };
 
+// A fixture's pixels: 8-bit RGBA bytes, row after row.
+struct rgba_image {
+    unsigned width;
+    unsigned height;
+    bytes pixels;
+};
+
 // Encodes raw pixels that are already in fmt's own layout (samples of bit_depth, big-endian
 // for 16 bits, packed rows for depths below 8) into a PNG of exactly that format.
 bytes png_encode_as(const bytes &raw, unsigned w, unsigned h, const png_format &fmt);

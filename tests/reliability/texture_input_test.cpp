@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "picture_compare.h"
 #include "reliability/reliability_support.h"
 #include "shading/png_read.h"
 #include "shading/texture.h"
@@ -526,7 +527,7 @@ TEST_F(TextureInput, UnusualPngRendersLikeItsPlainCopy) {
         bytes raw;
         rgba_image expected;
         unusual_make(c, &raw, &expected);
-        rgba_image pictures[2];
+        picture pictures[2];
         const bytes files[2] = {png_encode_as(raw, c.width, c.height, c.format),
                                 png_encode_rgba(expected)};
         for (int i = 0; i < 2; i++) {
@@ -538,7 +539,7 @@ TEST_F(TextureInput, UnusualPngRendersLikeItsPlainCopy) {
                       info_line("textures/grass.png", c.width, c.height) +
                           info_line("textures/mercator.png", c.width, c.height) +
                           "INFO: Rendering... done.\nINFO: Rendered in #.##s.\n");
-            ASSERT_EQ(png_decode_rgba(file_read(work + "/out.png"), &pictures[i]), 0u);
+            ASSERT_EQ(picture_decode(file_read(work + "/out.png"), &pictures[i]), 0);
             EXPECT_EQ(pictures[i].width, 640u);
             EXPECT_EQ(pictures[i].height, 400u);
             EXPECT_EQ(temp_files_in(work), std::vector<std::string>{});

@@ -10,6 +10,7 @@
 
 #include <lodepng.h>
 
+#include "picture_compare.h"
 #include "support/files.h"
 #include "support/program.h"
 
@@ -31,9 +32,9 @@ class ProgramEntry : public TempFolder {
 };
 
 void expect_picture(const fs::path &path, unsigned width, unsigned height) {
-    rgba_image png = {};
-    const unsigned error = png_decode_rgba(file_read(path), &png);
-    ASSERT_EQ(error, 0u) << lodepng_error_text(error);
+    picture png = {};
+    const int error = picture_decode(file_read(path), &png);
+    ASSERT_EQ(error, 0) << lodepng_error_text(static_cast<unsigned>(error));
     EXPECT_EQ(png.width, width);
     EXPECT_EQ(png.height, height);
 }

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <lodepng.h>
 
+#include "picture_compare.h"
 #include "render/output.h"
 #include "support/files.h"
 
@@ -35,13 +38,12 @@ TEST_F(OutputWritePng, CodecReadsBackThePixels) {
     ::umask(mask);
     ASSERT_EQ(error, 0);
 
-    rgba_image png = {};
-    const unsigned decoded = png_decode_rgba(file_read(path), &png);
-    ASSERT_EQ(decoded, 0u) << lodepng_error_text(decoded);
+    picture png = {};
+    const int decoded = picture_decode(file_read(path), &png);
+    ASSERT_EQ(decoded, 0) << lodepng_error_text(static_cast<unsigned>(decoded));
     EXPECT_EQ(png.width, 3u);
     EXPECT_EQ(png.height, 2u);
-    ASSERT_EQ(png.pixels.size(), sizeof(PICTURE));
-    EXPECT_EQ(std::memcmp(png.pixels.data(), PICTURE, sizeof(PICTURE)), 0);
+    EXPECT_EQ(png.pixels, std::vector<uint32_t>(std::begin(PICTURE), std::end(PICTURE)));
     // Made like any new file: readable by others under the usual mask, not private.
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -56,8 +58,8 @@ TEST_F(OutputWritePng, ReplacesALongerFileWhole) {
     const bytes written = file_read(path);
     EXPECT_LT(written.size(), 100000u);
     EXPECT_TRUE(png_ends_with_iend(written));
-    rgba_image png = {};
-    EXPECT_EQ(png_decode_rgba(written, &png), 0u);
+    picture png = {};
+    EXPECT_EQ(picture_decode(written, &png), 0);
     EXPECT_EQ(folder_entries(root), std::set<std::string>{"pic.png"});
 }
 

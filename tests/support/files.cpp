@@ -10,8 +10,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <lodepng.h>
-
 std::filesystem::path temp_folder_make() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "raytrace-test-XXXXXX").string();
@@ -88,18 +86,6 @@ std::vector<std::string> temp_files_in(const std::filesystem::path &folder) {
         }
     }
     return names;
-}
-
-unsigned png_decode_rgba(const bytes &png, rgba_image *out) {
-    unsigned char *rgba = nullptr;
-    unsigned w = 0;
-    unsigned h = 0;
-    const unsigned error = lodepng_decode32(&rgba, &w, &h, png.data(), png.size());
-    if (error == 0) {
-        *out = {w, h, bytes(rgba, rgba + static_cast<size_t>(w) * h * 4)};
-    }
-    std::free(rgba);
-    return error;
 }
 
 bool png_ends_with_iend(const bytes &png) {

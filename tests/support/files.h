@@ -1,5 +1,6 @@
 // Scratch folders and files for the tests: a fresh folder per test, whole-file reads and
-// writes, folder listings and the decoded contents of a PNG file.
+// writes, folder listings and whether a PNG file ends where it should. Pictures are decoded
+// by picture_decode (tools/picture_compare.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,16 +47,6 @@ std::set<std::string> folder_entries(const std::filesystem::path &folder);
 
 // Names in folder that start with ".raytrace-": the programs' temporary files.
 std::vector<std::string> temp_files_in(const std::filesystem::path &folder);
-
-// A decoded picture: 8-bit RGBA bytes, row after row.
-struct rgba_image {
-    unsigned width;
-    unsigned height;
-    bytes pixels;
-};
-
-// Decodes PNG bytes into 8-bit RGBA, as the texture loader does; the decoder's error code.
-unsigned png_decode_rgba(const bytes &png, rgba_image *out);
 
 // A PNG file ends with its IEND chunk: nothing of an older, longer file is left after it.
 bool png_ends_with_iend(const bytes &png);
