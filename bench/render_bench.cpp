@@ -1,7 +1,7 @@
 // Renders the program's built-in scene with the linear scan and with the search structure in
 // the same run, on the calling thread (render_strip for every strip) and on the eight workers
-// (render_parallel), and times what else a run does: building the scene (texture decoding),
-// building the structure and encoding the picture.
+// (render_parallel), and times building the scene (texture decoding). Building the structure
+// and writing the picture are timed by stages_bench.cpp.
 //
 // Counters: "rays/s" is the number of searches one picture makes (primary, shadow, mirror and
 // refracted rays) over the measured wall time; "speedup" on an accelerated row is the linear
@@ -21,7 +21,6 @@
 #include "bench_program.h"
 #include "geometry/accel.h"
 #include "geometry/intersect.h"
-#include "render/output.h"
 #include "render/render.h"
 #include "scenes/scenes.h"
 #include "settings.h"
@@ -180,28 +179,6 @@ void bench_scene_build(benchmark::State &state) {
     }
 }
 
-void bench_accel_build(benchmark::State &state) {
-    for (auto _ : state) {
-        scene_accel *a = scene_accel_build(bench.s.objects, bench.s.object_count);
-        benchmark::DoNotOptimize(a);
-        scene_accel_free(a);
-    }
-}
-
-void bench_png_write(benchmark::State &state) {
-    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT, 0xffffffffu);
-    scene s = bench.s;
-    s.accel = bench.accel;
-    render_parallel(&s, pixels.data());
-    const std::string path = std::string("/tmp/raytrace_bench_") + BENCH_PROGRAM + ".png";
-    for (auto _ : state) {
-        if (output_write_png(path.c_str(), pixels.data(), OUTPUT_WIDTH, OUTPUT_HEIGHT) != 0) {
-            state.SkipWithError("the picture could not be written");
-        }
-    }
-    std::remove(path.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -252,10 +229,6 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark((prefix + "scene_build").c_str(), bench_scene_build)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5);
-    benchmark::RegisterBenchmark((prefix + "accel_build").c_str(), bench_accel_build)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((prefix + "png_write").c_str(), bench_png_write)
-        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
