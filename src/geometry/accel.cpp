@@ -931,6 +931,18 @@ struct accel_best {
     float limit;     // t rounded up to single precision; infinity while nothing is hit
 };
 
+// accel_round_up(t) for t >= 0 (or NaN), without a branch on the rounding's direction: a
+// positive float one step up is its bit pattern plus one, and t rounds to -0 only when it
+// is -0 itself, which is never below it.
+static inline float accel_round_up_distance(double t) {
+    if (!(t >= 0)) {
+        return accel_round_up(t);
+    }
+    const float f = static_cast<float>(t);
+    const uint32_t below = static_cast<double>(f) < t ? 1u : 0u;
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(f) + below);
+}
+
 static inline void accel_consider(accel_best *best, double t, uint32_t index) {
     if (t == INTERSECT_MISS) {
         return;
@@ -938,7 +950,7 @@ static inline void accel_consider(accel_best *best, double t, uint32_t index) {
     if (best->index == ACCEL_NONE || t < best->t || (t == best->t && index < best->index)) {
         best->t = t;
         best->index = index;
-        best->limit = accel_round_up(t);
+        best->limit = accel_round_up_distance(t);
     }
 }
 
