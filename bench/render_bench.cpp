@@ -183,13 +183,9 @@ void bench_scene_build(benchmark::State &state) {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    if (!scene_build(&bench.s)) {
-        std::fputs("FATAL: the scene could not be built: run from the folder holding textures/\n",
-                   stderr);
+    if (!bench_scene_make(&bench.s)) {
         return 1;
     }
-    render_sample_grid(bench.s.camera);
-    scene_accel_attach(&bench.s);  // as the programs build it, the lights' directions included
     bench.accel = bench.s.accel;
     bench.rays = bench_count_rays();
     std::fprintf(stderr,
@@ -232,7 +228,6 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    scene_accel_detach(&bench.s);  // bench.accel
-    scene_free(&bench.s);
+    bench_scene_free(&bench.s);
     return 0;
 }

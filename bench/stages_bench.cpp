@@ -100,13 +100,9 @@ const char *stages_filter_name(png_filter_rule f) {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    if (!scene_build(&stages.s)) {
-        std::fputs("FATAL: the scene could not be built: run from the folder holding textures/\n",
-                   stderr);
+    if (!bench_scene_make(&stages.s)) {
         return 1;
     }
-    scene_accel_attach(&stages.s);
-    render_sample_grid(stages.s.camera);
     stages.picture.assign(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT, 0xffffffffu);
     render_parallel(&stages.s, stages.picture.data());
     stages.lodepng_bytes = stages_lodepng_encode();
@@ -147,7 +143,6 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    scene_accel_detach(&stages.s);
-    scene_free(&stages.s);
+    bench_scene_free(&stages.s);
     return 0;
 }

@@ -87,13 +87,9 @@ void bench_colour(benchmark::State &state) {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    if (!scene_build(&tracer.s)) {
-        std::fputs("FATAL: the scene could not be built: run from the folder holding textures/\n",
-                   stderr);
+    if (!bench_scene_make(&tracer.s)) {
         return 1;
     }
-    render_sample_grid(tracer.s.camera);
-    scene_accel_attach(&tracer.s);
     tracer.frame = camera_frame_make(tracer.s.camera);
     for (uint32_t y = 0; y < tracer.frame.height; y++) {
         for (uint32_t x = 0; x < tracer.frame.width; x++) {
@@ -115,7 +111,6 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    scene_accel_detach(&tracer.s);
-    scene_free(&tracer.s);
+    bench_scene_free(&tracer.s);
     return 0;
 }
