@@ -4,13 +4,12 @@
 
 #include <vector>
 
+#include "shading/shading_fixtures.h"
 #include "shading/texture.h"
 #include "shading/trace.h"
 #include "support/expect.h"
 
 namespace {
-
-material plain(vec3 colour) { return {nullptr, colour, {0, 0, 0}, 0, 0, 0, 0}; }
 
 // No lights and ambient 1: a lit colour is the surface colour. The ray runs down onto a floor
 // y = 0 of reflectivity 0.5, or along +z onto a pane z = 0 that reflects and transmits.
@@ -56,28 +55,11 @@ TEST(TraceRayWithoutReflection, ReflectivityIsIgnored) {
                 objects.push_back({OBJECT_PLANE, &ceiling, ceiling_m});
             }
         }
-        scene s = {};
-        s.objects = objects.data();
-        s.object_count = static_cast<uint32_t>(objects.size());
-        s.ambient = 1;
-        s.background = background;
+        std::vector<light> no_lights;
+        const scene s = make_scene(objects, no_lights, 1, background);
         const vec3 colour = trace_ray(&s, r, c.depth);
         expect_vec3_eq(colour, c.expected);
     }
-}
-
-// A 4 x 2 image whose red byte tells the column and green byte the row.
-const uint32_t COLUMN_RED[4] = {10, 20, 40, 80};
-const uint32_t ROW_GREEN[2] = {100, 200};
-
-texture grid_texture() {
-    static uint32_t pixels[8];
-    for (uint32_t y = 0; y < 2; y++) {
-        for (uint32_t x = 0; x < 4; x++) {
-            pixels[y * 4 + x] = COLUMN_RED[x] | ROW_GREEN[y] << 8 | 0xff000000u;
-        }
-    }
-    return {4, 2, pixels};
 }
 
 TEST(ObjectColourWithoutMapping, TexturedPlaneAndSphereShowTheirColour) {

@@ -11,30 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "shading/shading_fixtures.h"
 #include "shading/texture.h"
 #include "support/expect.h"
 #include "support/files.h"
 
 namespace {
-
-// A 4-column image whose red byte tells the column and green byte the row, so that a
-// sample's red is the blend of columns and its green the blend of rows. With 2 rows the
-// sampling cases are easy to follow; the mapping cases take all 4, whose greens are not
-// symmetric, so that a mirrored v shows.
-const double COLUMN_RED[4] = {10, 20, 40, 80};
-const double ROW_GREEN[4] = {100, 200, 150, 250};
-
-texture grid_texture(int32_t rows = 2) {
-    static uint32_t pixels[16];
-    for (uint32_t y = 0; y < 4; y++) {
-        for (uint32_t x = 0; x < 4; x++) {
-            const uint32_t red = static_cast<uint32_t>(COLUMN_RED[x]);
-            const uint32_t green = static_cast<uint32_t>(ROW_GREEN[y]);
-            pixels[y * 4 + x] = red | green << 8 | 0x80000000u;  // alpha is never read
-        }
-    }
-    return {4, rows, pixels};
-}
 
 material textured(const texture *t) {
     return {t, {0.1, 0.2, 0.3}, {0, 0, 0}, 0, 0, 0, 0};

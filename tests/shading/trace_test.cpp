@@ -6,25 +6,11 @@
 #include <cmath>
 #include <vector>
 
+#include "shading/shading_fixtures.h"
 #include "shading/trace.h"
 #include "support/expect.h"
 
 namespace {
-
-// A scene over caller-owned object and light arrays; the tracer needs no camera.
-scene make_scene(std::vector<object> &objects, std::vector<light> &lights, double ambient,
-                 vec3 background) {
-    scene s = {};
-    s.objects = objects.data();
-    s.object_count = static_cast<uint32_t>(objects.size());
-    s.lights = lights.data();
-    s.light_count = static_cast<uint32_t>(lights.size());
-    s.ambient = ambient;
-    s.background = background;
-    return s;
-}
-
-material plain(vec3 colour) { return {nullptr, colour, {0, 0, 0}, 0, 0, 0, 0}; }
 
 vec3 add(vec3 a, vec3 b) { return vec3_add(a, b); }
 vec3 scale(vec3 a, double s) { return vec3_scale(a, s); }
