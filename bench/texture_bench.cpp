@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <lodepng.h>
@@ -91,26 +92,26 @@ void bench_load_both(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(bench_read, grass, 0)->Name("read/grass")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bench_read, mercator, 1)->Name("read/mercator")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bench_decode, grass_fast, 0, 0)
-    ->Name("decode/grass/fast")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bench_decode, grass_lodepng, 0, 1)
-    ->Name("decode/grass/lodepng")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bench_decode, grass_loader, 0, 2)
-    ->Name("decode/grass/loader")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bench_decode, mercator_fast, 1, 0)
-    ->Name("decode/mercator/fast")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bench_decode, mercator_lodepng, 1, 1)
-    ->Name("decode/mercator/lodepng")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bench_decode, mercator_loader, 1, 2)
-    ->Name("decode/mercator/loader")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_load_both)->Name("texture_load/both")->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    const char *const image_names[2] = {"grass", "mercator"};
+    const char *const way_names[3] = {"fast", "lodepng", "loader"};
+    for (int image = 0; image < 2; image++) {
+        benchmark::RegisterBenchmark((std::string("read/") + image_names[image]).c_str(),
+                                     bench_read, image)
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (int image = 0; image < 2; image++) {
+        for (int way = 0; way < 3; way++) {
+            const std::string name =
+                std::string("decode/") + image_names[image] + "/" + way_names[way];
+            benchmark::RegisterBenchmark(name.c_str(), bench_decode, image, way)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::RegisterBenchmark("texture_load/both", bench_load_both)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
