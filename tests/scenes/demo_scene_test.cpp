@@ -73,10 +73,8 @@ TEST_F(DemoScene, LatticeCentresInDoubleArithmetic) {
         {28, {1.0999999999999999, 0.4, 0.8}},
     };
     for (const auto &c : cases) {
-        const vec3 got = sphere_of(s.objects[c.index]).centre;
-        EXPECT_EQ(got.x, c.centre.x) << c.index;
-        EXPECT_EQ(got.y, c.centre.y) << c.index;
-        EXPECT_EQ(got.z, c.centre.z) << c.index;
+        SCOPED_TRACE(c.index);
+        expect_vec3_eq(sphere_of(s.objects[c.index]).centre, c.centre);
     }
 }
 
@@ -95,12 +93,9 @@ TEST_F(DemoScene, LightsCameraAndSettings) {
     ASSERT_EQ(s.light_count, 2u);
     EXPECT_EQ(s.lights[0].intensity, 0.6);
     EXPECT_EQ(s.lights[1].intensity, 0.8);
-    EXPECT_NEAR(s.lights[0].direction.x, 0.3244428422615251, 1e-15);
-    EXPECT_NEAR(s.lights[0].direction.y, 0.8111071056538127, 1e-15);
-    EXPECT_NEAR(s.lights[0].direction.z, 0.48666426339228763, 1e-15);
-    EXPECT_EQ(s.lights[1].direction.x, s.lights[0].direction.y);
-    EXPECT_EQ(s.lights[1].direction.y, s.lights[0].direction.x);
-    EXPECT_EQ(s.lights[1].direction.z, s.lights[0].direction.z);
+    const vec3 d0 = s.lights[0].direction;
+    expect_vec3_near(d0, {0.3244428422615251, 0.8111071056538127, 0.48666426339228763}, 1e-15);
+    expect_vec3_eq(s.lights[1].direction, {d0.y, d0.x, d0.z});
     EXPECT_EQ(s.camera->position.z, 2.0);
     EXPECT_EQ(s.camera->look_at.z, 0.0);
     EXPECT_EQ(s.camera->fov, 50.0);

@@ -3,6 +3,7 @@
 
 #include "scenes/mesh_triangles.h"
 #include "scenes/scenes.h"
+#include "support/expect.h"
 
 namespace {
 
@@ -46,9 +47,8 @@ TEST_F(MeshScene, PlainMaterialsLightsAndCamera) {
     EXPECT_EQ(s.objects[1].material.colour.y, 1.0);
     EXPECT_EQ(s.objects[1].material.shininess, 80.0);
     ASSERT_EQ(s.light_count, 2u);
-    EXPECT_NEAR(s.lights[1].direction.x, 0.20739033894608505, 1e-15);
-    EXPECT_NEAR(s.lights[1].direction.y, -0.5184758473652127, 1e-15);
-    EXPECT_NEAR(s.lights[1].direction.z, 0.8295613557843402, 1e-15);
+    expect_vec3_near(s.lights[1].direction,
+                     {0.20739033894608505, -0.5184758473652127, 0.8295613557843402}, 1e-15);
     EXPECT_EQ(s.camera->position.y, -5.0);
     EXPECT_EQ(s.camera->look_at.z, 1.0);
     EXPECT_EQ(s.camera->width, 640u);

@@ -77,10 +77,7 @@ TEST(ObjectColourWithoutMapping, TexturedPlaneAndSphereShowTheirColour) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const vec3 colour = object_colour(c.o, c.point);
-        EXPECT_EQ(colour.x, 0.3);
-        EXPECT_EQ(colour.y, 0.6);
-        EXPECT_EQ(colour.z, 0.9);
+        expect_vec3_eq(object_colour(c.o, c.point), {0.3, 0.6, 0.9});
     }
 }
 
