@@ -12,6 +12,7 @@
 #include <libdeflate.h>
 
 #include "render/pages.h"
+#include "shading/deflate.h"
 
 namespace {
 
@@ -133,229 +134,6 @@ void png_filter_row(unsigned t, const unsigned char *cur, const unsigned char *p
     }
 }
 
-// Reading a deflate stream's bits, least significant first, to find where its blocks lie.
-struct png_bit_reader {
-    const unsigned char *bytes;
-    size_t size;
-    size_t pos;  // in bits
-    bool overrun;
-};
-
-// The next k bits (k <= 16) without consuming them; bits past the end read as zero.
-uint32_t png_bits_peek(const png_bit_reader *r, unsigned k) {
-    uint32_t v = 0;
-    const size_t byte = r->pos >> 3;
-    if (byte + 4 <= r->size) {
-        const unsigned char *b = r->bytes + byte;  // one load on the usual processors
-        v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-    } else {
-        for (unsigned i = 0; i < 3 && byte + i < r->size; i++) {
-            v |= uint32_t{r->bytes[byte + i]} << (8 * i);
-        }
-    }
-    return (v >> (r->pos & 7)) & ((1u << k) - 1);
-}
-
-void png_bits_skip(png_bit_reader *r, unsigned k) {
-    r->pos += k;
-    r->overrun |= r->pos > r->size * 8;
-}
-
-uint32_t png_bits_get(png_bit_reader *r, unsigned k) {
-    const uint32_t v = png_bits_peek(r, k);
-    png_bits_skip(r, k);
-    return v;
-}
-
-// A canonical Huffman code: a table indexed by the next PNG_FAST_BITS bits for the codes of at
-// most that length (symbol << 4 | length, 0 where a longer code or none starts), and the count
-// of codes of each length with the symbols in code order for the rest, decoded bit by bit.
-constexpr unsigned PNG_FAST_BITS = 10;
-
-struct png_code {
-    uint16_t fast[1u << PNG_FAST_BITS];
-    uint16_t counts[16];
-    uint16_t symbols[320];
-};
-
-struct png_code_tables {
-    png_code literal;
-    png_code distance;
-};
-
-bool png_code_build(const uint8_t *lengths, unsigned count, png_code *c) {
-    std::memset(c->counts, 0, sizeof c->counts);
-    for (unsigned i = 0; i < count; i++) {
-        c->counts[lengths[i]]++;
-    }
-    c->counts[0] = 0;
-    unsigned offsets[16] = {};
-    unsigned next[16] = {};
-    for (unsigned len = 1, code = 0; len < 16; len++) {
-        code = (code + c->counts[len - 1]) << 1;
-        next[len] = code;
-        offsets[len] = offsets[len - 1] + c->counts[len - 1];
-    }
-    std::memset(c->fast, 0, sizeof c->fast);
-    for (unsigned sym = 0; sym < count; sym++) {
-        const unsigned len = lengths[sym];
-        if (len == 0) {
-            continue;
-        }
-        c->symbols[offsets[len]++] = static_cast<uint16_t>(sym);
-        const unsigned code = next[len]++;
-        if (code >= (1u << len)) {
-            return false;  // over-subscribed
-        }
-        if (len > PNG_FAST_BITS) {
-            continue;
-        }
-        unsigned reversed = 0;
-        for (unsigned i = 0; i < len; i++) {
-            reversed |= (code >> i & 1) << (len - 1 - i);
-        }
-        for (unsigned i = reversed; i < (1u << PNG_FAST_BITS); i += 1u << len) {
-            c->fast[i] = static_cast<uint16_t>(sym << 4 | len);
-        }
-    }
-    return true;
-}
-
-// Decodes one symbol; -1 on a fault.
-int png_code_read(png_bit_reader *r, const png_code *c) {
-    const uint16_t e = c->fast[png_bits_peek(r, PNG_FAST_BITS)];
-    if (e != 0) {
-        png_bits_skip(r, e & 15);
-        return e >> 4;
-    }
-    // Longer codes: canonical decoding, the code's bits first to last.
-    const uint32_t v = png_bits_peek(r, 15);
-    int code = 0;
-    int first = 0;
-    int index = 0;
-    for (unsigned len = 1; len < 16; len++) {
-        code |= static_cast<int>(v >> (len - 1) & 1);
-        const int count = c->counts[len];
-        if (code - count < first) {
-            png_bits_skip(r, len);
-            return c->symbols[index + (code - first)];
-        }
-        index += count;
-        first = (first + count) << 1;
-        code <<= 1;
-    }
-    return -1;
-}
-
-// Reads a dynamic block's code lengths into t. False on a fault.
-bool png_read_dynamic_codes(png_bit_reader *r, png_code_tables *t) {
-    static const uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
-    const unsigned literals = png_bits_get(r, 5) + 257;
-    const unsigned distances = png_bits_get(r, 5) + 1;
-    const unsigned code_lengths = png_bits_get(r, 4) + 4;
-    uint8_t lengths[320] = {};
-    for (unsigned i = 0; i < code_lengths; i++) {
-        lengths[order[i]] = static_cast<uint8_t>(png_bits_get(r, 3));
-    }
-    if (!png_code_build(lengths, 19, &t->literal)) {
-        return false;
-    }
-    uint8_t all[320] = {};
-    for (unsigned i = 0; i < literals + distances;) {
-        const int sym = png_code_read(r, &t->literal);
-        unsigned repeat = 1;
-        uint8_t value = 0;
-        if (sym < 0 || r->overrun) {
-            return false;
-        } else if (sym < 16) {
-            value = static_cast<uint8_t>(sym);
-        } else if (sym == 16) {
-            if (i == 0) {
-                return false;
-            }
-            value = all[i - 1];
-            repeat = 3 + png_bits_get(r, 2);
-        } else if (sym == 17) {
-            repeat = 3 + png_bits_get(r, 3);
-        } else {
-            repeat = 11 + png_bits_get(r, 7);
-        }
-        if (i + repeat > literals + distances) {
-            return false;
-        }
-        std::memset(all + i, value, repeat);
-        i += repeat;
-    }
-    return all[256] != 0 && png_code_build(all, literals, &t->literal) &&
-           png_code_build(all + literals, distances, &t->distance);
-}
-
-// Walks a complete raw deflate stream block by block, decoding the symbols only to find
-// where each block ends. Stores the bit position of the final block's header and of the end
-// of that block. False when the stream is not what deflate allows.
-bool png_find_final_block(const unsigned char *bytes, size_t size, png_code_tables *t,
-                          size_t *final_header, size_t *end) {
-    png_bit_reader r = {bytes, size, 0, false};
-    for (;;) {
-        const size_t header = r.pos;
-        const uint32_t final = png_bits_get(&r, 1);
-        const uint32_t type = png_bits_get(&r, 2);
-        if (type == 0) {
-            r.pos = (r.pos + 7) & ~size_t{7};
-            const uint32_t len = png_bits_get(&r, 16);
-            const uint32_t nlen = png_bits_get(&r, 16);
-            if ((len ^ 0xffffu) != nlen) {
-                return false;
-            }
-            png_bits_skip(&r, 8 * len);
-        } else if (type == 1 || type == 2) {
-            if (type == 1) {
-                uint8_t lengths[320];
-                std::memset(lengths, 8, 144);
-                std::memset(lengths + 144, 9, 112);
-                std::memset(lengths + 256, 7, 24);
-                std::memset(lengths + 280, 8, 8);
-                std::memset(lengths + 288, 5, 32);
-                if (!png_code_build(lengths, 288, &t->literal) ||
-                    !png_code_build(lengths + 288, 32, &t->distance)) {
-                    return false;
-                }
-            } else if (!png_read_dynamic_codes(&r, t)) {
-                return false;
-            }
-            for (;;) {
-                const int sym = png_code_read(&r, &t->literal);
-                if (sym < 0 || sym > 285 || r.overrun) {
-                    return false;
-                }
-                if (sym == 256) {
-                    break;
-                }
-                if (sym > 256) {
-                    // Length extra bits: none below 265 and for 285, then one more per four.
-                    png_bits_skip(&r, sym < 265 || sym == 285 ? 0 : (sym - 261) / 4);
-                    const int dist = png_code_read(&r, &t->distance);
-                    if (dist < 0 || dist > 29) {
-                        return false;
-                    }
-                    png_bits_skip(&r, dist < 4 ? 0 : dist / 2 - 1);
-                }
-            }
-        } else {
-            return false;
-        }
-        if (r.overrun) {
-            return false;
-        }
-        if (final) {
-            *final_header = header;
-            *end = r.pos;
-            return (r.pos + 7) / 8 == size;
-        }
-    }
-}
-
 // The filtering (and, split, the deflating) of one image, shared by the threads that take its
 // pieces in turn.
 struct png_filter_job {
@@ -377,16 +155,18 @@ struct png_filter_job {
     std::atomic<bool> split_failed;
 };
 
-// Turns a complete raw deflate stream into one that continues: clears the final block's
-// BFINAL bit and appends an empty stored block (BFINAL 0, type 0, zero bits to the byte
-// boundary, LEN 0, NLEN 0xffff), which leaves the stream byte-aligned. bytes has room for 5
-// more. Returns the new length, or 0 when the stream could not be walked.
-size_t png_continue_stream(unsigned char *bytes, size_t size, png_code_tables *tables) {
-    size_t header = 0;
-    size_t end = 0;
-    if (!png_find_final_block(bytes, size, tables, &header, &end)) {
+// Turns a complete raw deflate stream of raw bytes into one that continues: clears the final
+// block's BFINAL bit and appends an empty stored block (BFINAL 0, type 0, zero bits to the
+// byte boundary, LEN 0, NLEN 0xffff), which leaves the stream byte-aligned. bytes has room for
+// 5 more; the stream is inflated into scratch (raw + 8 bytes) to find its final block.
+// Returns the new length, or 0 when the stream is not in the form the inflate accepts.
+size_t png_continue_stream(unsigned char *bytes, size_t size, size_t raw, unsigned char *scratch) {
+    deflate_final_block final = {};
+    if (!deflate_inflate_strict(bytes, size, scratch, raw, &final, true)) {
         return 0;
     }
+    const size_t header = final.header;
+    const size_t end = final.end;
     bytes[header >> 3] &= static_cast<unsigned char>(~(1u << (header & 7)));
     const size_t stored = (end + 3 + 7) / 8;  // the stored block's header, padded
     for (size_t i = end >> 3; i < stored; i++) {
@@ -406,12 +186,14 @@ void png_filter_pieces(png_filter_job *job) {
     std::unique_ptr<unsigned char, png_malloc_deleter> scratch(
         static_cast<unsigned char *>(std::malloc(n * (2 + candidates))));
     std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor;
-    std::unique_ptr<png_code_tables, png_malloc_deleter> tables;
+    // With split deflate: a piece's rows inflated again, where the stream's final block is
+    // found.
+    std::unique_ptr<unsigned char, png_malloc_deleter> inflated;
     if (job->streams) {
         compressor.reset(libdeflate_alloc_compressor(job->level));
-        tables.reset(static_cast<png_code_tables *>(std::malloc(sizeof(png_code_tables))));
+        inflated.reset(static_cast<unsigned char *>(std::malloc(PNG_PIECE_ROWS * (n + 1) + 8)));
     }
-    if (!scratch || (job->streams && (!compressor || !tables))) {
+    if (!scratch || (job->streams && (!compressor || !inflated))) {
         job->out_of_memory = true;
         return;
     }
@@ -457,7 +239,8 @@ void png_filter_pieces(png_filter_job *job) {
                 libdeflate_deflate_compress(compressor.get(), job->filtered + size_t{y0} * (n + 1),
                                             size_t{y1 - y0} * (n + 1), stream, job->capacity - 5);
             if (size != 0 && piece + 1 < pieces) {
-                size = png_continue_stream(stream, size, tables.get());
+                size = png_continue_stream(stream, size, size_t{y1 - y0} * (n + 1),
+                                           inflated.get());
             }
             job->stream_sizes[piece] = size;
             if (size == 0) {
@@ -551,7 +334,7 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     if (!png_filter_image(&job, threads)) {
         return PNG_ENCODE_NO_MEMORY;
     }
-    // A piece stream that could not be walked (never seen) falls back to one stream.
+    // A piece stream the strict inflate refuses (never seen) falls back to one stream.
     const bool split = job.streams && !job.split_failed;
 
     std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor;
