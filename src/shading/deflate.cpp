@@ -159,9 +159,10 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
         return false;
     }
     bool final_block = false;
-    uint64_t header = 0;
     while (!final_block) {
-        header = b.at * 8 - b.count;
+        if (final != nullptr) {
+            final->header = b.at * 8 - b.count;
+        }
         deflate_bits_fill(&b);
         final_block = deflate_bits_take(&b, 1) != 0;
         const uint32_t type = deflate_bits_take(&b, 2);
@@ -299,7 +300,7 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
     // The final block ends in the last byte of the stream.
     const uint64_t used_bits = b.at * 8 - b.count;
     if (final != nullptr) {
-        *final = {header, used_bits};
+        final->end = used_bits;
     }
     return out == expected && (used_bits + 7) / 8 == size;
 }

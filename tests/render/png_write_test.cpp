@@ -149,6 +149,7 @@ TEST(PngEncode, BothReadersGetThePixelsBack) {
     size_t rows_by_filter[5] = {};
     for (const encoder_case &c : test_cases()) {
         for (int f = PNG_FILTER_NONE; f <= PNG_FILTER_MIN_SUM; f++) {
+            std::vector<unsigned char> one_stream[4];  // each level's unsplit file
             for (int run = 0; run < 8; run++) {
                 const int level = levels[run % 4];
                 const bool split = run >= 4;
@@ -158,6 +159,14 @@ TEST(PngEncode, BothReadersGetThePixelsBack) {
                                                       split};
                 const png_bytes png = test_encode(c.p, settings);
                 test_expect_round_trip(png, c.p);
+                const std::vector<unsigned char> bytes(png.data.get(), png.data.get() + png.size);
+                if (!split) {
+                    one_stream[run % 4] = bytes;
+                } else if (c.p.height > PNG_PIECE_ROWS) {
+                    // Joined pieces differ from one stream; the same bytes mean a piece's
+                    // stream was refused and the writer fell back to one stream.
+                    EXPECT_NE(bytes, one_stream[run % 4]) << "split encode fell back to one stream";
+                }
                 const png_check_image img = png_check_read(png.data.get(), png.size);
                 if (f == PNG_FILTER_MIN_SUM) {
                     for (int t = 0; t < 5; t++) {
