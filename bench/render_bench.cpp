@@ -95,9 +95,7 @@ uint64_t bench_count_rays() {
 }
 
 // The least of the repetitions: on a shared machine the figure least disturbed by others.
-double bench_min(const std::vector<double> &v) {
-    return *std::min_element(v.begin(), v.end());
-}
+double bench_min(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 
 void bench_render(benchmark::State &state, bool accelerated, bool parallel) {
     scene s = bench.s;

@@ -27,13 +27,9 @@ static colour colour_mix(colour a, colour b, double t) {
     return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
 }
 
-static colour colour_scale(colour c, double s) {
-    return {c.r * s, c.g * s, c.b * s};
-}
+static colour colour_scale(colour c, double s) { return {c.r * s, c.g * s, c.b * s}; }
 
-static double clamp01(double x) {
-    return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x);
-}
+static double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
 // 0 below e0, 1 above e1, a cubic step between.
 static double smoothstep(double e0, double e1, double x) {
@@ -58,9 +54,7 @@ static double noise_unit(uint32_t x, uint32_t y, uint32_t seed) {
 }
 
 // i mod n into [0, n), also for negative i.
-static uint32_t noise_wrap(int i, int n) {
-    return static_cast<uint32_t>(((i % n) + n) % n);
-}
+static uint32_t noise_wrap(int i, int n) { return static_cast<uint32_t>(((i % n) + n) % n); }
 
 // Value noise in [0, 1) on a lattice of px x py cells that repeats, so noise at x and at
 // x + px is the same; the quintic fade keeps the slope continuous across cell edges.

@@ -197,7 +197,7 @@ static inline double accel_plane_distance(vec3 normal, vec3 point, const ray &r)
 // object_intersect(objects[p.index], r), with the plane, sphere, box and triangle kernels
 // called on the prepared values, without the walk through the object's shape pointer.
 static inline double accel_prim_intersect(const scene_accel_prim &p, const object *objects,
-                                           const ray &r) {
+                                          const ray &r) {
     switch (p.type) {
         case OBJECT_TRIANGLE:
             return object_intersect_triangle_edges(p.triangle.v0, p.triangle.e1, p.triangle.e2, r);

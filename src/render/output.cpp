@@ -184,9 +184,8 @@ static int output_take_attributes(int fd, const struct stat &old) {
             if (errno != EPERM && errno != EINVAL) {
                 return errno;
             }
-            if (now.st_gid != old.st_gid &&
-                ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM &&
-                errno != EINVAL) {
+            if (now.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
+                errno != EPERM && errno != EINVAL) {
                 return errno;
             }
         }
@@ -264,9 +263,9 @@ static int output_put(const char *path, const unsigned char *bytes, size_t size)
         if (error != 0) {
             return error;
         }
-        const bool same = exists ? old.st_mode != 0 && old.st_dev == st.st_dev &&
-                                       old.st_ino == st.st_ino
-                                 : old.st_mode == 0;
+        const bool same =
+            exists ? old.st_mode != 0 && old.st_dev == st.st_dev && old.st_ino == st.st_ino
+                   : old.st_mode == 0;
         if (same) {
             return output_replace_file(target, old, bytes, size);
         }

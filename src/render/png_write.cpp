@@ -239,8 +239,7 @@ void png_filter_pieces(png_filter_job *job) {
                 libdeflate_deflate_compress(compressor.get(), job->filtered + size_t{y0} * (n + 1),
                                             size_t{y1 - y0} * (n + 1), stream, job->capacity - 5);
             if (size != 0 && piece + 1 < pieces) {
-                size = png_continue_stream(stream, size, size_t{y1 - y0} * (n + 1),
-                                           inflated.get());
+                size = png_continue_stream(stream, size, size_t{y1 - y0} * (n + 1), inflated.get());
             }
             job->stream_sizes[piece] = size;
             if (size == 0) {

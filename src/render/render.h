@@ -7,8 +7,8 @@
 struct render_job {
     const struct scene *scene;
     const struct camera *camera;  // the scene's camera: the sample grid and the primary rays
-    uint32_t *pixels;      // the picture
-    int strip;             // 0..7, from the top
+    uint32_t *pixels;             // the picture
+    int strip;                    // 0..7, from the top
 };
 
 // Turns the camera's size, set by scene_build to the picture's, into the build's sample grid:

@@ -84,7 +84,7 @@ struct light {
 struct camera {
     vec3 position;
     vec3 look_at;
-    double fov;  // vertical field of view in degrees
+    double fov;       // vertical field of view in degrees
     uint32_t width;   // samples across
     uint32_t height;  // samples down
 };
@@ -93,9 +93,9 @@ struct scene_accel;
 
 struct scene {
     struct camera *camera;  // owned
-    object *objects;   // owned as one block: copies of scene_object_table, in scene order
+    object *objects;        // owned as one block: copies of scene_object_table, in scene order
     uint32_t object_count;
-    light *lights;     // owned as one block
+    light *lights;  // owned as one block
     uint32_t light_count;
     double ambient;
     vec3 background;

@@ -7,11 +7,11 @@
 // Texture, colour, specular, shininess, reflectivity, refraction index, transparency.
 static const material grass_material = {&grass_texture, {0, 0.4, 0}, {0, 0, 0}, 0, 0, 0, 0};
 static const material glass_material = {nullptr, {1, 1, 1}, {0.3, 0.3, 0.3}, 200, 0, 1.1, 0.8};
-static const material mercator_material = {&mercator_texture, {0, 0, 1}, {0.5, 0.5, 0.5},
-                                           100, 0, 0, 0};
+static const material mercator_material = {
+    &mercator_texture, {0, 0, 1}, {0.5, 0.5, 0.5}, 100, 0, 0, 0};
 static const material box_material = {nullptr, {0.7, 0.3, 0.2}, {0.4, 0.4, 0.4}, 100, 0, 0, 0};
-static const material small_sphere_material = {nullptr, {0.2, 0.3, 0.7}, {0.8, 0.8, 0.8},
-                                               200, 0.3, 0, 0};
+static const material small_sphere_material = {
+    nullptr, {0.2, 0.3, 0.7}, {0.8, 0.8, 0.8}, 200, 0.3, 0, 0};
 
 int scene_build(scene *out) {
     camera *cam = new camera;
@@ -51,7 +51,13 @@ int scene_build(scene *out) {
 
     // Camera, objects and their count, lights and their count, ambient, background; no
     // search structure yet.
-    *out = {cam, scene_copy_objects(), static_cast<uint32_t>(scene_object_table.size()),
-            lights, 2, 0.1, background, nullptr};
+    *out = {cam,
+            scene_copy_objects(),
+            static_cast<uint32_t>(scene_object_table.size()),
+            lights,
+            2,
+            0.1,
+            background,
+            nullptr};
     return 1;
 }

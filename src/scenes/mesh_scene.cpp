@@ -19,8 +19,8 @@ int scene_build(scene *out) {
     scene_object_table.push_back(object_new_plane(floor_material, {0, 3, 0}, {0, 0, 1}));
     for (uint32_t t = 0; t < MESH_SCENE_TRIANGLES; t++) {
         const double *v = mesh_triangles + 9 * t;
-        scene_object_table.push_back(object_new_triangle(
-            mesh_material, {v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}));
+        scene_object_table.push_back(object_new_triangle(mesh_material, {v[0], v[1], v[2]},
+                                                         {v[3], v[4], v[5]}, {v[6], v[7], v[8]}));
     }
 
     light *lights = new light[2]{
@@ -32,7 +32,13 @@ int scene_build(scene *out) {
 
     // Camera, objects and their count, lights and their count, ambient, background; no
     // search structure yet.
-    *out = {cam, scene_copy_objects(), static_cast<uint32_t>(scene_object_table.size()),
-            lights, 2, 0.1, background, nullptr};
+    *out = {cam,
+            scene_copy_objects(),
+            static_cast<uint32_t>(scene_object_table.size()),
+            lights,
+            2,
+            0.1,
+            background,
+            nullptr};
     return 1;
 }

@@ -290,8 +290,8 @@ bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned cha
 
 }  // namespace
 
-bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba,
-                     unsigned *width, unsigned *height) {
+bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba, unsigned *width,
+                     unsigned *height) {
     // The list of image data chunks and their joined copy are the allocations that can throw
     // (where no out-of-memory handler ends the program first); everything allocated after
     // them is released on every path.

@@ -19,9 +19,7 @@ constexpr unsigned PNG_CODE_CUT_AFTER_HEADER = 30;
 // The largest chunk length the format allows.
 constexpr uint32_t PNG_MAX_CHUNK = 0x7fffffffu;
 
-uint64_t png_sat_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+uint64_t png_sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t png_sat_mul(uint64_t a, uint64_t b) {
     return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;

@@ -57,8 +57,8 @@ static int32_t texture_wrap(double floored, int32_t n) {
 }
 
 static vec3 texture_texel(const texture &t, int32_t x, int32_t y) {
-    return colour_unpack(t.pixels[static_cast<size_t>(y) * static_cast<size_t>(t.width) +
-                                  static_cast<size_t>(x)]);
+    return colour_unpack(
+        t.pixels[static_cast<size_t>(y) * static_cast<size_t>(t.width) + static_cast<size_t>(x)]);
 }
 
 vec3 texture_sample(const object &o, double u, double v) {
@@ -111,7 +111,7 @@ static double texture_acos(double x) {
     const vec3 vp = vec3_normalize(vec3_sub(point, static_cast<const sphere *>(o.shape)->centre));
     const double cos_phi = -vec3_dot(pole, vp);
     const double phi = texture_acos(cos_phi);
-    const double v = phi * 0.31830988654751274;   // 1 / 3.14159265
+    const double v = phi * 0.31830988654751274;  // 1 / 3.14159265
     // At a pole (cos phi = +-1, sin phi = 0) the meridian is undefined: take theta = 0. The
     // test is on the cosine because at the lower pole phi is the double nearest pi, whose
     // sine is 1.2e-16 rather than 0.

@@ -82,8 +82,8 @@ TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
             ADD_FAILURE() << "with the structure's " << path_name
                           << " boxes against the linear scan: "
                           << picture_difference_report(d, OUTPUT_WIDTH, count) << "; wrote \""
-                          << linear_path << "\", \"" << fast_path << "\" and \""
-                          << difference_path << "\"";
+                          << linear_path << "\", \"" << fast_path << "\" and \"" << difference_path
+                          << "\"";
         }
     }
     const std::string committed = std::string("docs/images/") + PICTURE_NAME + ".png";

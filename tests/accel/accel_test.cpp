@@ -115,12 +115,9 @@ void add_random_object(generated_scene *g, std::mt19937_64 &rng) {
         case 5: {
             vec3 h = {uniform(rng, 0, 1), uniform(rng, 0, 1), uniform(rng, 0, 1)};
             const int flat = static_cast<int>(rng() % 6);  // flat on one or two axes, or not
-            if (flat == 0 || flat == 3)
-                h.x = 0;
-            if (flat == 1 || flat == 3)
-                h.y = 0;
-            if (flat == 2)
-                h.z = -h.z;  // a negative half size
+            if (flat == 0 || flat == 3) h.x = 0;
+            if (flat == 1 || flat == 3) h.y = 0;
+            if (flat == 2) h.z = -h.z;  // a negative half size
             scene_add(g, object_new_box(plain, c, h));
             break;
         }
@@ -356,9 +353,7 @@ size_t count_lines(const std::string &text, const char *line) {
     return n;
 }
 
-bool same_bits(const vec3 &a, const vec3 &b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_bits(const vec3 &a, const vec3 &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Rays nearly along an axis: the other two components so small (down to below single
 // precision's smallest normal number) that their reciprocals overflow in single precision.
@@ -501,8 +496,7 @@ TEST(SceneAccel, MatchesLinearScan) {
                                   << rays[i].origin.y << ", " << rays[i].origin.z << ") along ("
                                   << rays[i].direction.x << ", " << rays[i].direction.y << ", "
                                   << rays[i].direction.z << "): linear " << linear_hit[i]
-                                  << " object "
-                                  << (linear_hit[i] ? linear[i].object - objects : -1)
+                                  << " object " << (linear_hit[i] ? linear[i].object - objects : -1)
                                   << ", structure " << fast_hit[i] << " object "
                                   << (fast_hit[i] ? fast[i].object - objects : -1);
                 }

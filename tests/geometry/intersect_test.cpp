@@ -21,9 +21,7 @@ void expect_distance(double actual, double expected, bool rounds) {
     }
 }
 
-object make_object(object_type type, void *shape) {
-    return object{type, shape, material{}};
-}
+object make_object(object_type type, void *shape) { return object{type, shape, material{}}; }
 
 // ---- Plane ----------------------------------------------------------------------------------
 
@@ -507,9 +505,7 @@ TEST(ObjectIntersect, DispatchByKind) {
 // ---- Nearest hit ----------------------------------------------------------------------------
 
 // A record filled with values no search produces, to show which fields a call wrote.
-hit sentinel_hit(const object *marker) {
-    return hit{marker, {7, 7, 7}, {8, 8, 8}};
-}
+hit sentinel_hit(const object *marker) { return hit{marker, {7, 7, 7}, {8, 8, 8}}; }
 
 void expect_hit_eq(const hit &actual, const hit &expected) {
     EXPECT_EQ(actual.object, expected.object);

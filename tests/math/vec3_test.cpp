@@ -205,9 +205,11 @@ TEST(Vec3Refract, DirectionAndFlag) {
         {"index 1, oblique: unchanged", {0.6, -0.8, 0}, 1, 0, {0.6, -0.8, 0}},
         {"index 1.5, head on: unchanged", {0, -1, 0}, 1.5, 0, {0, -1, 0}},
         // sin 0.6 -> sin 0.4: (0.4, -sqrt(0.84), 0).
-        {"index 1.5 bends towards the normal", {0.6, -0.8, 0}, 1.5, 0,
-         {0.4, -std::sqrt(0.84), 0}},
-        {"index 1.5 at grazing incidence passes", {1, 0, 0}, 1.5, 0,
+        {"index 1.5 bends towards the normal", {0.6, -0.8, 0}, 1.5, 0, {0.4, -std::sqrt(0.84), 0}},
+        {"index 1.5 at grazing incidence passes",
+         {1, 0, 0},
+         1.5,
+         0,
          {1 / 1.5, -std::sqrt(1 - 1 / 2.25), 0}},
         {"index 0.5 at 45 degrees: k = 2, blocked", {s, -s, 0}, 0.5, 1, {0, 0, 0}},
         // eta 1.25, cos 0.6: k is exactly 1 and still passes, along the surface.
@@ -234,12 +236,24 @@ TEST(Vec3RefractBetween, RatioOfTheTwoIndices) {
         vec3 expected;
     } cases[] = {
         {"equal indices: unchanged", {0.6, -0.8, 0}, 1.5, 1.5, 0, {0.6, -0.8, 0}},
-        {"1 into 1.5 bends towards the normal", {0.6, -0.8, 0}, 1, 1.5, 0,
+        {"1 into 1.5 bends towards the normal",
+         {0.6, -0.8, 0},
+         1,
+         1.5,
+         0,
          {0.4, -std::sqrt(0.84), 0}},
         {"1.5 into 1 at 45 degrees: k = 1.125, blocked", {s, -s, 0}, 1.5, 1, 1, {0, 0, 0}},
-        {"1 into 1.5 at 45 degrees passes", {s, -s, 0}, 1, 1.5, 0,
+        {"1 into 1.5 at 45 degrees passes",
+         {s, -s, 0},
+         1,
+         1.5,
+         0,
          {s / 1.5, -std::sqrt(1 - 0.5 / 2.25), 0}},
-        {"2 into 4 at 45 degrees, as index 2", {s, -s, 0}, 2, 4, 0,
+        {"2 into 4 at 45 degrees, as index 2",
+         {s, -s, 0},
+         2,
+         4,
+         0,
          {s / 2, -std::sqrt(1 - 0.5 / 4), 0}},
     };
     for (const auto &c : cases) {

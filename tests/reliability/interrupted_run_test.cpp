@@ -98,9 +98,8 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
         const bytes now = file_read(path);
         picture img;
         const bool is_old = now == old;
-        const bool is_new = !is_old && picture_decode(now, &img) == 0 &&
-                            img.width == fresh.width && img.height == fresh.height &&
-                            img.pixels == fresh.pixels;
+        const bool is_new = !is_old && picture_decode(now, &img) == 0 && img.width == fresh.width &&
+                            img.height == fresh.height && img.pixels == fresh.pixels;
         EXPECT_TRUE(is_old || is_new) << "the path holds " << now.size() << " other bytes";
         kept_old += is_old;
         got_new += is_new;

@@ -47,8 +47,8 @@ const char PREVIEW_LINES[] =
 // The whole picture want, and nothing after it.
 bool is_picture(const bytes &png, const picture &want) {
     picture img;
-    return picture_decode(png, &img) == 0 && png_ends_with_iend(png) &&
-           img.width == want.width && img.height == want.height && img.pixels == want.pixels;
+    return picture_decode(png, &img) == 0 && png_ends_with_iend(png) && img.width == want.width &&
+           img.height == want.height && img.pixels == want.pixels;
 }
 
 // raytrace_preview runs in the project root (the tests' working folder, where textures/ is)
@@ -135,10 +135,9 @@ const output_case OUTPUT_CASES[] = {
          return f + "/sub";
      },
      nullptr, -1, EISDIR},
-    {"the file size limit stops the write; the old picture stays", picture_in, old_picture,
-     4096, EFBIG},
-    {"the file size limit stops the first write of a new file", picture_in, nullptr, 4096,
+    {"the file size limit stops the write; the old picture stays", picture_in, old_picture, 4096,
      EFBIG},
+    {"the file size limit stops the first write of a new file", picture_in, nullptr, 4096, EFBIG},
 };
 
 // The names in each folder; a folder that cannot be listed (missing, or deeper than
@@ -266,8 +265,7 @@ void make_fifo(const std::string &f, const char *name) {
 }
 
 void make_device(const std::string &f, const char *name, unsigned major, unsigned minor) {
-    EXPECT_EQ(::mknod((f + "/" + name).c_str(), S_IFCHR | 0644, makedev(major, minor)), 0)
-        << name;
+    EXPECT_EQ(::mknod((f + "/" + name).c_str(), S_IFCHR | 0644, makedev(major, minor)), 0) << name;
 }
 
 void make_socket(const std::string &f, const char *name) {
@@ -295,44 +293,94 @@ void make_chain(const std::string &f, int count) {
 
 // Cases anyone can run.
 const kind_case KIND_CASES[] = {
-    {"a FIFO with a reader", [](const std::string &f) { make_fifo(f, "pipe"); }, "pipe",
-     delivery::fifo, "pipe", 0, {{"pipe", S_IFIFO, nullptr}}, {}},
+    {"a FIFO with a reader",
+     [](const std::string &f) { make_fifo(f, "pipe"); },
+     "pipe",
+     delivery::fifo,
+     "pipe",
+     0,
+     {{"pipe", S_IFIFO, nullptr}},
+     {}},
     {"a FIFO whose reader comes after the render is waited for",
-     [](const std::string &f) { make_fifo(f, "pipe"); }, "pipe", delivery::fifo_late, "pipe", 0,
-     {{"pipe", S_IFIFO, nullptr}}, {}},
+     [](const std::string &f) { make_fifo(f, "pipe"); },
+     "pipe",
+     delivery::fifo_late,
+     "pipe",
+     0,
+     {{"pipe", S_IFIFO, nullptr}},
+     {}},
     {"a link to a FIFO",
      [](const std::string &f) {
          make_fifo(f, "pipe");
          make_link(f, "view", "pipe");
      },
-     "view", delivery::fifo, "pipe", 0, {{"view", S_IFLNK, "pipe"}, {"pipe", S_IFIFO, nullptr}},
+     "view",
+     delivery::fifo,
+     "pipe",
+     0,
+     {{"view", S_IFLNK, "pipe"}, {"pipe", S_IFIFO, nullptr}},
      {}},
     // Links of their own, made like /dev/stdout and /dev/fd, so that a program that
     // replaced them would not replace the system's.
     {"a link to /proc/self/fd/1, a pipe",
-     [](const std::string &f) { make_link(f, "stdout", "/proc/self/fd/1"); }, "stdout",
-     delivery::stdout_pipe, nullptr, 0, {{"stdout", S_IFLNK, "/proc/self/fd/1"}}, {}},
+     [](const std::string &f) { make_link(f, "stdout", "/proc/self/fd/1"); },
+     "stdout",
+     delivery::stdout_pipe,
+     nullptr,
+     0,
+     {{"stdout", S_IFLNK, "/proc/self/fd/1"}},
+     {}},
     {"fd/1 through a folder link to /proc/self/fd, a pipe",
-     [](const std::string &f) { make_link(f, "fd", "/proc/self/fd"); }, "fd/1",
-     delivery::stdout_pipe, nullptr, 0, {{"fd", S_IFLNK, "/proc/self/fd"}}, {}},
+     [](const std::string &f) { make_link(f, "fd", "/proc/self/fd"); },
+     "fd/1",
+     delivery::stdout_pipe,
+     nullptr,
+     0,
+     {{"fd", S_IFLNK, "/proc/self/fd"}},
+     {}},
     {"a link to /proc/self/fd/1, a file: replaced at its name",
-     [](const std::string &f) { make_link(f, "stdout", "/proc/self/fd/1"); }, "stdout",
-     delivery::stdout_file, "shell.png", 0, {{"stdout", S_IFLNK, "/proc/self/fd/1"}}, {}},
+     [](const std::string &f) { make_link(f, "stdout", "/proc/self/fd/1"); },
+     "stdout",
+     delivery::stdout_file,
+     "shell.png",
+     0,
+     {{"stdout", S_IFLNK, "/proc/self/fd/1"}},
+     {}},
     {"a link to /proc/self/fd/1, a deleted file: written into it",
-     [](const std::string &f) { make_link(f, "stdout", "/proc/self/fd/1"); }, "stdout",
-     delivery::stdout_gone, nullptr, 0, {{"stdout", S_IFLNK, "/proc/self/fd/1"}}, {}},
+     [](const std::string &f) { make_link(f, "stdout", "/proc/self/fd/1"); },
+     "stdout",
+     delivery::stdout_gone,
+     nullptr,
+     0,
+     {{"stdout", S_IFLNK, "/proc/self/fd/1"}},
+     {}},
     {"a pipe whose reader is gone (EPIPE)",
-     [](const std::string &f) { make_link(f, "stdout", "/proc/self/fd/1"); }, "stdout",
-     delivery::gone_pipe, nullptr, EPIPE, {{"stdout", S_IFLNK, "/proc/self/fd/1"}}, {}},
+     [](const std::string &f) { make_link(f, "stdout", "/proc/self/fd/1"); },
+     "stdout",
+     delivery::gone_pipe,
+     nullptr,
+     EPIPE,
+     {{"stdout", S_IFLNK, "/proc/self/fd/1"}},
+     {}},
     {"a socket's path cannot be opened (ENXIO)",
-     [](const std::string &f) { make_socket(f, "sock"); }, "sock", delivery::file, nullptr,
-     ENXIO, {{"sock", S_IFSOCK, nullptr}}, {}},
+     [](const std::string &f) { make_socket(f, "sock"); },
+     "sock",
+     delivery::file,
+     nullptr,
+     ENXIO,
+     {{"sock", S_IFSOCK, nullptr}},
+     {}},
     {"a link to a picture",
      [](const std::string &f) {
          make_old(f, "today.png");
          make_link(f, "latest.png", "today.png");
      },
-     "latest.png", delivery::file, "today.png", 0, {{"latest.png", S_IFLNK, "today.png"}}, {}},
+     "latest.png",
+     delivery::file,
+     "today.png",
+     0,
+     {{"latest.png", S_IFLNK, "today.png"}},
+     {}},
     {"a chain of two links into other folders, each read against its own folder",
      [](const std::string &f) {
          make_folder(f, "one");
@@ -341,9 +389,13 @@ const kind_case KIND_CASES[] = {
          make_link(f, "latest.png", "one/mid.png");
          make_link(f, "one/mid.png", "../two/today.png");
      },
-     "latest.png", delivery::file, "two/today.png", 0,
+     "latest.png",
+     delivery::file,
+     "two/today.png",
+     0,
      {{"latest.png", S_IFLNK, "one/mid.png"}, {"one/mid.png", S_IFLNK, "../two/today.png"}},
-     {}, 0640},
+     {},
+     0640},
     {"an absolute link in a folder",
      [](const std::string &f) {
          make_folder(f, "one");
@@ -351,78 +403,160 @@ const kind_case KIND_CASES[] = {
          make_old(f, "two/today.png");
          make_link(f, "one/latest.png", f + "/two/today.png");
      },
-     "one/latest.png", delivery::file, "two/today.png", 0,
-     {{"one/latest.png", S_IFLNK, nullptr}}, {}},
+     "one/latest.png",
+     delivery::file,
+     "two/today.png",
+     0,
+     {{"one/latest.png", S_IFLNK, nullptr}},
+     {}},
     {"a dangling link: the picture is made at its target",
      [](const std::string &f) {
          make_folder(f, "pictures");
          make_link(f, "new.png", "pictures/new.png");
      },
-     "new.png", delivery::file, "pictures/new.png", 0,
-     {{"new.png", S_IFLNK, "pictures/new.png"}}, {}, NEW_FILE_MODE},
+     "new.png",
+     delivery::file,
+     "pictures/new.png",
+     0,
+     {{"new.png", S_IFLNK, "pictures/new.png"}},
+     {},
+     NEW_FILE_MODE},
     {"a dangling chain of 40 links, the most followed",
-     [](const std::string &f) { make_chain(f, 40); }, "l0", delivery::file, "new.png", 0,
-     {{"l0", S_IFLNK, "l1"}, {"l39", S_IFLNK, "new.png"}}, {}, NEW_FILE_MODE},
-    {"a dangling chain of 41 links (ELOOP)", [](const std::string &f) { make_chain(f, 41); },
-     "l0", delivery::file, "new.png", ELOOP, {{"l0", S_IFLNK, "l1"}, {"l40", S_IFLNK, "new.png"}},
+     [](const std::string &f) { make_chain(f, 40); },
+     "l0",
+     delivery::file,
+     "new.png",
+     0,
+     {{"l0", S_IFLNK, "l1"}, {"l39", S_IFLNK, "new.png"}},
+     {},
+     NEW_FILE_MODE},
+    {"a dangling chain of 41 links (ELOOP)",
+     [](const std::string &f) { make_chain(f, 41); },
+     "l0",
+     delivery::file,
+     "new.png",
+     ELOOP,
+     {{"l0", S_IFLNK, "l1"}, {"l40", S_IFLNK, "new.png"}},
      {}},
     {"a loop of links (ELOOP)",
      [](const std::string &f) {
          make_link(f, "a.png", "b.png");
          make_link(f, "b.png", "a.png");
      },
-     "a.png", delivery::file, nullptr, ELOOP,
-     {{"a.png", S_IFLNK, "b.png"}, {"b.png", S_IFLNK, "a.png"}}, {}},
+     "a.png",
+     delivery::file,
+     nullptr,
+     ELOOP,
+     {{"a.png", S_IFLNK, "b.png"}, {"b.png", S_IFLNK, "a.png"}},
+     {}},
     {"a link to a folder (EISDIR)",
      [](const std::string &f) {
          make_folder(f, "sub");
          make_link(f, "s", "sub");
      },
-     "s", delivery::file, nullptr, EISDIR, {{"s", S_IFLNK, "sub"}}, {}},
-    {"a 0600 picture stays 0600", [](const std::string &f) { make_old(f, "picture.png", 0600); },
-     "picture.png", delivery::file, "picture.png", 0, {}, {}, 0600},
+     "s",
+     delivery::file,
+     nullptr,
+     EISDIR,
+     {{"s", S_IFLNK, "sub"}},
+     {}},
+    {"a 0600 picture stays 0600",
+     [](const std::string &f) { make_old(f, "picture.png", 0600); },
+     "picture.png",
+     delivery::file,
+     "picture.png",
+     0,
+     {},
+     {},
+     0600},
     {"a read-only picture in a writable folder is replaced and stays read-only",
-     [](const std::string &f) { make_old(f, "picture.png", 0444); }, "picture.png",
-     delivery::file, "picture.png", 0, {}, {}, 0444},
+     [](const std::string &f) { make_old(f, "picture.png", 0444); },
+     "picture.png",
+     delivery::file,
+     "picture.png",
+     0,
+     {},
+     {},
+     0444},
     {"a hard link to the old picture keeps it",
      [](const std::string &f) {
          make_old(f, "picture.png");
          EXPECT_EQ(::link((f + "/picture.png").c_str(), (f + "/kept.png").c_str()), 0);
      },
-     "picture.png", delivery::file, "picture.png", 0, {}, {"kept.png"}},
-    {"a new file gets 0666 less the umask", [](const std::string &) {}, "new.png",
-     delivery::file, "new.png", 0, {}, {}, NEW_FILE_MODE},
+     "picture.png",
+     delivery::file,
+     "picture.png",
+     0,
+     {},
+     {"kept.png"}},
+    {"a new file gets 0666 less the umask",
+     [](const std::string &) {},
+     "new.png",
+     delivery::file,
+     "new.png",
+     0,
+     {},
+     {},
+     NEW_FILE_MODE},
     {"the file size limit stops a write through a link; the target keeps the old picture",
      [](const std::string &f) {
          make_folder(f, "two");
          make_old(f, "two/today.png");
          make_link(f, "latest.png", "two/today.png");
      },
-     "latest.png", delivery::file, "two/today.png", EFBIG,
-     {{"latest.png", S_IFLNK, "two/today.png"}}, {"two/today.png"}, 0, false, 4096},
+     "latest.png",
+     delivery::file,
+     "two/today.png",
+     EFBIG,
+     {{"latest.png", S_IFLNK, "two/today.png"}},
+     {"two/today.png"},
+     0,
+     false,
+     4096},
 };
 
 // Cases that need root: device nodes and files of another owner.
 const kind_case ROOT_CASES[] = {
     {"a character device (1, 3) stays a device and takes the picture",
-     [](const std::string &f) { make_device(f, "null", 1, 3); }, "null", delivery::nowhere,
-     nullptr, 0, {{"null", S_IFCHR, nullptr, 1, 3}}, {}},
+     [](const std::string &f) { make_device(f, "null", 1, 3); },
+     "null",
+     delivery::nowhere,
+     nullptr,
+     0,
+     {{"null", S_IFCHR, nullptr, 1, 3}},
+     {}},
     {"a link to a device",
      [](const std::string &f) {
          make_device(f, "null", 1, 3);
          make_link(f, "sink.png", "null");
      },
-     "sink.png", delivery::nowhere, nullptr, 0,
-     {{"sink.png", S_IFLNK, "null"}, {"null", S_IFCHR, nullptr, 1, 3}}, {}},
+     "sink.png",
+     delivery::nowhere,
+     nullptr,
+     0,
+     {{"sink.png", S_IFLNK, "null"}, {"null", S_IFCHR, nullptr, 1, 3}},
+     {}},
     {"a device that refuses the write (1, 7; ENOSPC)",
-     [](const std::string &f) { make_device(f, "full", 1, 7); }, "full", delivery::nowhere,
-     nullptr, ENOSPC, {{"full", S_IFCHR, nullptr, 1, 7}}, {}},
+     [](const std::string &f) { make_device(f, "full", 1, 7); },
+     "full",
+     delivery::nowhere,
+     nullptr,
+     ENOSPC,
+     {{"full", S_IFCHR, nullptr, 1, 7}},
+     {}},
     {"a picture of another owner keeps its owner, group and mode",
      [](const std::string &f) {
          make_old(f, "picture.png", 0640);
          EXPECT_EQ(::chown((f + "/picture.png").c_str(), 65534, 65534), 0);
      },
-     "picture.png", delivery::file, "picture.png", 0, {}, {}, 0640, true},
+     "picture.png",
+     delivery::file,
+     "picture.png",
+     0,
+     {},
+     {},
+     0640,
+     true},
 };
 
 // Cases that need file permissions, which root ignores.
@@ -434,8 +568,12 @@ const kind_case PERMISSION_CASES[] = {
          make_link(f, "latest.png", "locked/today.png");
          EXPECT_EQ(::chmod((f + "/locked").c_str(), 0555), 0);
      },
-     "latest.png", delivery::file, "locked/today.png", EACCES,
-     {{"latest.png", S_IFLNK, "locked/today.png"}}, {"locked/today.png"}},
+     "latest.png",
+     delivery::file,
+     "locked/today.png",
+     EACCES,
+     {{"latest.png", S_IFLNK, "locked/today.png"}},
+     {"locked/today.png"}},
 };
 
 // Names of the program's temporary files anywhere under folder.
@@ -487,8 +625,7 @@ bytes fd_collect(int fd, const program_child &c, double timeout_s) {
 }
 
 // Runs one case in a new folder under root, which the fixture removes.
-void check_kind_case(const kind_case &c, const std::string &root,
-                     const picture &picture_pixels) {
+void check_kind_case(const kind_case &c, const std::string &root, const picture &picture_pixels) {
     SCOPED_TRACE(c.name);
     static int serial = 0;
     const std::string f = root + "/case-" + std::to_string(++serial);
@@ -551,18 +688,17 @@ void check_kind_case(const kind_case &c, const std::string &root,
     }
 
     EXPECT_EQ(r.status, c.error == 0 ? 0 : 1);
-    const std::string fatal = c.error == 0 ? ""
-                                           : "FATAL: Error #" + std::to_string(c.error) +
-                                                 " writing \"" + c.arg + "\"\n";
+    const std::string fatal =
+        c.error == 0 ? ""
+                     : "FATAL: Error #" + std::to_string(c.error) + " writing \"" + c.arg + "\"\n";
     EXPECT_EQ(stderr_without_time(r.err),
               "INFO: Rendering... done.\nINFO: Rendered in #.##s.\n" + fatal);
     if (c.how != delivery::stdout_pipe) {
         EXPECT_EQ(r.out, "");
     }
-    if (c.how == delivery::fifo || c.how == delivery::fifo_late ||
-        c.how == delivery::stdout_pipe || c.how == delivery::stdout_gone) {
-        EXPECT_TRUE(is_picture(received, picture_pixels))
-            << received.size() << " bytes received";
+    if (c.how == delivery::fifo || c.how == delivery::fifo_late || c.how == delivery::stdout_pipe ||
+        c.how == delivery::stdout_gone) {
+        EXPECT_TRUE(is_picture(received, picture_pixels)) << received.size() << " bytes received";
     }
     const bool kept_at_picture =
         c.picture != nullptr && std::find_if(c.old_kept.begin(), c.old_kept.end(), [&](auto n) {

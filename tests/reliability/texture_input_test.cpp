@@ -244,8 +244,10 @@ TEST_F(TextureInput, PathThatIsNoFileFailsAtOnce) {
     } cases[] = {
         {"a FIFO without a writer",
          [](const std::string &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-        {"a link to /dev/zero", [](const std::string &p) { std::filesystem::create_symlink("/dev/zero", p); }},
-        {"a link to /dev/null", [](const std::string &p) { std::filesystem::create_symlink("/dev/null", p); }},
+        {"a link to /dev/zero",
+         [](const std::string &p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"a link to /dev/null",
+         [](const std::string &p) { std::filesystem::create_symlink("/dev/null", p); }},
         {"a socket's path",
          [](const std::string &p) {
              const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -265,8 +267,7 @@ TEST_F(TextureInput, PathThatIsNoFileFailsAtOnce) {
             const bytes original = file_read(file);
             std::filesystem::remove(file);
             c.put(file);
-            const program_result r =
-                program_wait(program_start(PREVIEW, {"out.png"}, work), 10);
+            const program_result r = program_wait(program_start(PREVIEW, {"out.png"}, work), 10);
             EXPECT_EQ(r.signal, 0);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, (slot[9] == 'g' ? "" : grass_info) + fatal_line(78, slot));
@@ -314,8 +315,7 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
          PNG_ERROR_TOO_LARGE},
         {"a valid 8 x 8 image, then zeros", base_png(), 0},
         // Zeros read as chunks are empty chunks of an unknown critical type: the first ends it.
-        {"a 10000 x 10000 header, then zeros", bytes(big.begin(), big.begin() + PNG_HEAD_SIZE),
-         69},
+        {"a 10000 x 10000 header, then zeros", bytes(big.begin(), big.begin() + PNG_HEAD_SIZE), 69},
     };
     const program_limits limits = {-1, BUILT_WITH_SANITIZER ? -1 : 100l << 20};
     const std::string grass_info = "INFO: Loaded texture \"textures/grass.png\" (512x512)\n";

@@ -85,9 +85,8 @@ TEST(ObjectNew, StoresKindShapeAndMaterial) {
         object *o;
         object_type type;
     } cases[] = {
-        {"plane", pl, OBJECT_PLANE},  {"triangle", tri, OBJECT_TRIANGLE},
-        {"quad", q, OBJECT_QUAD},     {"box", bx, OBJECT_BOX},
-        {"sphere", sp, OBJECT_SPHERE}, {"csg", cs, OBJECT_CSG},
+        {"plane", pl, OBJECT_PLANE}, {"triangle", tri, OBJECT_TRIANGLE}, {"quad", q, OBJECT_QUAD},
+        {"box", bx, OBJECT_BOX},     {"sphere", sp, OBJECT_SPHERE},      {"csg", cs, OBJECT_CSG},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@ namespace {
 
 // Builds the scene from the project root (where textures/ is) and releases it afterwards.
 class DemoScene : public testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         log = stderr_of([&] { built = scene_build(&s); });
         ASSERT_EQ(built, 1) << log;
@@ -80,8 +80,7 @@ TEST_F(DemoScene, LatticeCentresInDoubleArithmetic) {
 
 TEST_F(DemoScene, TexturesOnlyOnTheMapBallAndTheGround) {
     for (uint32_t i = 0; i < s.object_count; i++) {
-        const texture *expected =
-            i == 1 ? &mercator_texture : (i == 3 ? &grass_texture : nullptr);
+        const texture *expected = i == 1 ? &mercator_texture : (i == 3 ? &grass_texture : nullptr);
         EXPECT_EQ(s.objects[i].material.texture, expected) << i;
     }
     EXPECT_EQ(s.objects[0].material.transparency, 0.8);

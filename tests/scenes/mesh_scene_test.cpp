@@ -8,7 +8,7 @@
 namespace {
 
 class MeshScene : public testing::Test {
-  protected:
+   protected:
     void SetUp() override { ASSERT_EQ(scene_build(&s), 1); }
     void TearDown() override { scene_free(&s); }
     scene s = {};

@@ -19,9 +19,7 @@
 
 namespace {
 
-uint32_t noise(uint32_t i) {
-    return (i * 2654435761u ^ i >> 7) * 2246822519u >> 11;
-}
+uint32_t noise(uint32_t i) { return (i * 2654435761u ^ i >> 7) * 2246822519u >> 11; }
 
 // How a fixture is encoded: the filter strategy, the deflate block type (0 stored, 1 fixed
 // codes, 2 dynamic), whether matches are sought, and whether the samples are pure noise (else
@@ -102,9 +100,7 @@ void append_chunk(bytes *png, const char *type, const bytes &data) {
 }
 
 // The chunks of a file: its bytes from the signature and header up to, without, the end chunk.
-bytes without_end(const bytes &png) {
-    return bytes(png.begin(), png.end() - 12);
-}
+bytes without_end(const bytes &png) { return bytes(png.begin(), png.end() - 12); }
 
 const bytes END_CHUNK = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
 
@@ -212,7 +208,8 @@ TEST_F(PngReadBounded, EarlyStopKeepsTheWholeInputsCode) {
         {"a chunk cut off by the end, 16 bytes of it", with_chunk_head(1000, 8)},
         {"a chunk cut off by the end, 10 bytes of it", with_chunk_head(1000, 2)},
         {"a chunk's length cut off", bytes(png.begin(), png.end() - 10)},
-        {"an unknown critical chunk, then more chunks", [&] {
+        {"an unknown critical chunk, then more chunks",
+         [&] {
              bytes b = without_end(png);
              append_chunk(&b, "QUUX", {1, 2, 3});
              append_chunk(&b, "tEXt", {'a', 0, 'b'});

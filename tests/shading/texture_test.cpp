@@ -18,9 +18,7 @@
 
 namespace {
 
-material textured(const texture *t) {
-    return {t, {0.1, 0.2, 0.3}, {0, 0, 0}, 0, 0, 0, 0};
-}
+material textured(const texture *t) { return {t, {0.1, 0.2, 0.3}, {0, 0, 0}, 0, 0, 0, 0}; }
 
 TEST(TextureSample, BilinearWithWrapAround) {
     const texture t = grid_texture();
@@ -63,7 +61,7 @@ TEST(TextureSample, BilinearWithWrapAround) {
 // not (3). k / 3 is not exact, so the 3-row sample may land a hair below row k and blend in
 // the row before it by a weight of about 1e-7 at the ends of the int range.
 TEST(TextureSample, WrapEqualsTheIntegerFormula) {
-    std::vector<long long> floors = {INT_MIN, INT_MIN + 1LL, INT_MIN + 2LL, INT_MIN + 3LL,
+    std::vector<long long> floors = {INT_MIN,       INT_MIN + 1LL, INT_MIN + 2LL, INT_MIN + 3LL,
                                      INT_MAX - 3LL, INT_MAX - 2LL, INT_MAX - 1LL, INT_MAX};
     for (long long k = -9; k <= 9; k++) {
         floors.push_back(k);
@@ -266,7 +264,7 @@ TEST_F(TextureLoad, FailureWritesOneFatalLineWithTheDecodersCode) {
     file_write(file("empty.png"), {});
     file_write(file("text.png"), bytes_of(text));
     file_write(file("truncated.png"),
-                std::vector<unsigned char>(png.begin(), png.begin() + png.size() / 2));
+               std::vector<unsigned char>(png.begin(), png.begin() + png.size() / 2));
     file_write(file("corrupt.png"), corrupt);
     std::filesystem::create_directory(file("folder.png"));
     const struct {
@@ -292,8 +290,8 @@ TEST_F(TextureLoad, FailureWritesOneFatalLineWithTheDecodersCode) {
         texture t = {};
         const std::string err = stderr_of([&] { t = texture_load(c.path.c_str()); });
 
-        EXPECT_EQ(err, "FATAL: Error #" + std::to_string(code) + " loading texture \"" + c.path +
-                           "\"\n");
+        EXPECT_EQ(
+            err, "FATAL: Error #" + std::to_string(code) + " loading texture \"" + c.path + "\"\n");
         EXPECT_EQ(t.pixels, nullptr);
         EXPECT_EQ(t.width, 0);
         EXPECT_EQ(t.height, 0);

@@ -55,21 +55,49 @@ TEST(TraceRay, LightingOfAFloor) {
         double tolerance;
     } cases[] = {
         {"no lights: ambient only", DOWN_ONTO_FLOOR, {}, 10, ka, 0},
-        {"light overhead: diffuse 1, highlight 1", DOWN_ONTO_FLOOR, {{1, {0, 1, 0}}}, 10,
-         {1.75, 0.875, 1.75}, 0},
-        {"light of 0.4 overhead", DOWN_ONTO_FLOOR, {{0.4, {0, 1, 0}}}, 10,
-         add(ka, scale(add(k, specular), 0.4)), 0},
-        {"two lights add up", DOWN_ONTO_FLOOR, {{0.5, {0, 1, 0}}, {0.5, {0.6, 0.8, 0}}}, 0,
-         add(ka, add(scale(k, 0.9), specular)), 0},
+        {"light overhead: diffuse 1, highlight 1",
+         DOWN_ONTO_FLOOR,
+         {{1, {0, 1, 0}}},
+         10,
+         {1.75, 0.875, 1.75},
+         0},
+        {"light of 0.4 overhead",
+         DOWN_ONTO_FLOOR,
+         {{0.4, {0, 1, 0}}},
+         10,
+         add(ka, scale(add(k, specular), 0.4)),
+         0},
+        {"two lights add up",
+         DOWN_ONTO_FLOOR,
+         {{0.5, {0, 1, 0}}, {0.5, {0.6, 0.8, 0}}},
+         0,
+         add(ka, add(scale(k, 0.9), specular)),
+         0},
         // L = (0.6, -0.8, 0): N.L < 0, H.N = 0.2 / sqrt(0.4), squared 0.1.
-        {"light behind the surface keeps its highlight", DOWN_ONTO_FLOOR,
-         {{1, {0.6, -0.8, 0}}}, 2, add(ka, scale(specular, 0.1)), 0},
-        {"H.N < 0, even shininess: positive highlight", oblique, {{1, {0, -1, 0}}}, 2,
-         add(ka, scale(specular, 0.2)), 1e-15},
-        {"H.N < 0, odd shininess: negative highlight", oblique, {{1, {0, -1, 0}}}, 3,
-         add(ka, scale(specular, hn_negative * hn_negative * hn_negative)), 1e-15},
-        {"shininess 0: the full specular colour", oblique, {{1, {0, -1, 0}}}, 0,
-         add(ka, specular), 0},
+        {"light behind the surface keeps its highlight",
+         DOWN_ONTO_FLOOR,
+         {{1, {0.6, -0.8, 0}}},
+         2,
+         add(ka, scale(specular, 0.1)),
+         0},
+        {"H.N < 0, even shininess: positive highlight",
+         oblique,
+         {{1, {0, -1, 0}}},
+         2,
+         add(ka, scale(specular, 0.2)),
+         1e-15},
+        {"H.N < 0, odd shininess: negative highlight",
+         oblique,
+         {{1, {0, -1, 0}}},
+         3,
+         add(ka, scale(specular, hn_negative * hn_negative * hn_negative)),
+         1e-15},
+        {"shininess 0: the full specular colour",
+         oblique,
+         {{1, {0, -1, 0}}},
+         0,
+         add(ka, specular),
+         0},
         // D = L: the half vector would be 0 / 0.
         {"zero half vector: no highlight", DOWN_ONTO_FLOOR, {{1, {0, -1, 0}}}, 3, ka, 0},
     };
@@ -234,7 +262,7 @@ TEST(TraceRay, TransparentPane) {
         vec3 direction;
         double pane_index;
         double pane_reflectivity;
-        bool walls;       // wall z = 2 and back wall z = 4
+        bool walls;  // wall z = 2 and back wall z = 4
         double wall_index;
         bool front_wall;  // z = -2, seen in the pane's mirror
         int depth;
@@ -246,13 +274,13 @@ TEST(TraceRay, TransparentPane) {
         // k = 4 (1 - 0.8^2) = 1.44.
         {"entry total internal reflection: lit colour only", oblique, 0.5, 0, true, 1, false, 1,
          pane_c},
-        {"entry total internal reflection keeps the mirrored colour", oblique, 0.5, 0.5, true,
-         1, true, 1, colour_mix(pane_c, front_c, 0.5)},
+        {"entry total internal reflection keeps the mirrored colour", oblique, 0.5, 0.5, true, 1,
+         true, 1, colour_mix(pane_c, front_c, 0.5)},
         // The inner ray's next surface counts as the exit, whatever object it belongs to.
         {"exit through the wall shows what lies past it", oblique, 1, 0, true, 1, false, 1,
          colour_mix(pane_c, back_c, 0.5)},
-        {"exit total internal reflection traces the inner ray", oblique, 1, 0, true, 0.5, false,
-         1, colour_mix(pane_c, wall_c, 0.5)},
+        {"exit total internal reflection traces the inner ray", oblique, 1, 0, true, 0.5, false, 1,
+         colour_mix(pane_c, wall_c, 0.5)},
         {"mirrored first, then transmitted", head_on, 1.5, 0.5, false, 1, true, 1,
          colour_mix(colour_mix(pane_c, front_c, 0.5), background, 0.5)},
     };

@@ -17,8 +17,7 @@ struct test_location {
 };
 
 // Every component equal (==, so -0 equals 0 and NaN equals nothing).
-void expect_vec3_eq(vec3 got, vec3 want,
-                    test_location at = {__builtin_FILE(), __builtin_LINE()});
+void expect_vec3_eq(vec3 got, vec3 want, test_location at = {__builtin_FILE(), __builtin_LINE()});
 
 // Every component within four units in the last place, as EXPECT_DOUBLE_EQ.
 void expect_vec3_double_eq(vec3 got, vec3 want,
