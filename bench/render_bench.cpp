@@ -28,8 +28,8 @@
 namespace {
 
 struct bench_context {
-    scene s;                   // built once; its accel field stays null
-    scene_accel *accel;        // over s.objects
+    scene s;                   // built once, its search structure attached
+    scene_accel *accel;        // s's structure; the linear rows render a copy without it
     uint64_t rays;             // searches per picture
     double linear_seconds[2];  // the linear row's least time per picture, by [parallel]
     // A sample of the picture's searches, replayed without shading by the search rows.
