@@ -38,7 +38,8 @@
 // - Rays outside the fast path. A ray whose squared direction length is further than
 //   ACCEL_UNIT_TOLERANCE from 1 (the sphere routine assumes unit length; a CSG hit's zero
 //   normal leads to such refracted rays), or whose pad is not finite or beyond
-//   ACCEL_COORDINATE_LIMIT, is searched by the linear scan itself.
+//   ACCEL_COORDINATE_LIMIT, is searched without the boxes: the nearest-hit search hands it to
+//   the linear scan, the shadow search tests the unbounded objects and then every leaf.
 //
 // The structure is built once, before the workers start, and is read-only afterwards: any
 // number of workers may search it at once. A search allocates nothing.
