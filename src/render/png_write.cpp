@@ -151,7 +151,6 @@ struct png_filter_job {
     size_t capacity;
     size_t *stream_sizes;
     std::atomic<uint32_t> next_piece;
-    std::atomic<bool> out_of_memory;
     std::atomic<bool> split_failed;
 };
 
@@ -194,8 +193,7 @@ void png_filter_pieces(png_filter_job *job) {
         inflated.reset(static_cast<unsigned char *>(std::malloc(PNG_PIECE_ROWS * (n + 1) + 8)));
     }
     if (!scratch || (job->streams && (!compressor || !inflated))) {
-        job->out_of_memory = true;
-        return;
+        return;  // the pieces are left to the other threads
     }
     unsigned char *prev = scratch.get();
     unsigned char *cur = prev + n;
@@ -260,7 +258,9 @@ unsigned png_processor_count() {
 }
 
 // Filters every row, on the calling thread and up to threads - 1 more. A thread the system
-// cannot start leaves its share to the others. False when scratch memory ran out.
+// cannot start, or that cannot get its scratch memory, leaves its share to the others (the
+// pieces are fixed, so the bytes stay the same). False when no thread could take the pieces
+// that were left.
 bool png_filter_image(png_filter_job *job, unsigned threads) {
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads; i++) {
@@ -274,7 +274,8 @@ bool png_filter_image(png_filter_job *job, unsigned threads) {
     for (std::thread &t : helpers) {
         t.join();
     }
-    return !job->out_of_memory;
+    const uint32_t pieces = (job->height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+    return job->next_piece.load() >= pieces;
 }
 
 }  // namespace
@@ -309,7 +310,7 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
     png_filter_job job = {
         pixels,  width, height,  channels, settings.filter, filtered.get(), settings.level,
-        nullptr, 0,     nullptr, {0},      {false},         {false}};
+        nullptr, 0,     nullptr, {0},      {false}};
     std::unique_ptr<unsigned char, png_malloc_deleter> streams;
     std::unique_ptr<size_t, png_malloc_deleter> stream_sizes;
     if (settings.split && pieces > 1) {

@@ -175,14 +175,15 @@ std::string fatal_line(unsigned code, const char *path) {
     return "FATAL: Error #" + std::to_string(code) + " loading texture \"" + path + "\"\n";
 }
 
-// A valid 4096 x 8192 grey image of zeros (a 210 kB file) under a 100 MB address-space limit
-// that a normal run stays well inside: its 34 MB of scanlines inflate, but the 134 MB of
-// RGBA cannot be allocated. The decoder's "memory allocation failed" ends the run.
+// A valid 4096 x 8192 grey image of zeros (a 210 kB file) under a 128 MiB address-space limit
+// that a normal run stays inside (its eight render threads' stacks and malloc arenas take
+// most of it): the 34 MB of scanlines inflate, but the 134 MB of RGBA cannot be allocated.
+// The decoder's "memory allocation failed" ends the run.
 TEST_F(TextureInput, ImageTooLargeToAllocateEndsTheRun) {
     if (BUILT_WITH_SANITIZER) {
         GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
     }
-    const program_limits limits = {-1, 100l << 20};
+    const program_limits limits = {-1, 128l << 20};
     const program_result normal = program_run(PREVIEW, {"out.png"}, work, limits);
     ASSERT_EQ(normal.status, 0) << "the limit is too tight for a normal run:\n" << normal.err;
     std::filesystem::remove(work + "/out.png");
@@ -295,10 +296,11 @@ void put_sparse(const std::string &path, const bytes &head, off_t size) {
     ::close(fd);
 }
 
-// Files of 4 GiB, far larger than the images they hold or claim, within a 100 MB address-space
-// limit (which reading them whole would break, with "memory allocation failed"): each is
-// decided from its first bytes or its chunks' lengths, and a valid image followed by zeros
-// loads from its own bytes.
+// Files of 4 GiB, far larger than the images they hold or claim, within a 1 GiB address-space
+// limit (which reading them whole would break, with "memory allocation failed", and which
+// leaves room for every thread's stack and malloc arena, however the threads interleave):
+// each is decided from its first bytes or its chunks' lengths, and a valid image followed by
+// zeros loads from its own bytes.
 TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
     constexpr off_t SIZE = off_t{4} << 30;
     const bytes big = with_size(10000, 10000);
@@ -317,7 +319,7 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
         // Zeros read as chunks are empty chunks of an unknown critical type: the first ends it.
         {"a 10000 x 10000 header, then zeros", bytes(big.begin(), big.begin() + PNG_HEAD_SIZE), 69},
     };
-    const program_limits limits = {-1, BUILT_WITH_SANITIZER ? -1 : 100l << 20};
+    const program_limits limits = {-1, BUILT_WITH_SANITIZER ? -1 : 1l << 30};
     const std::string grass_info = "INFO: Loaded texture \"textures/grass.png\" (512x512)\n";
     for (const auto &c : cases) {
         for (const char *slot : {"textures/grass.png", "textures/mercator.png"}) {
@@ -352,7 +354,7 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
 }
 
 // A header of 30000 x 30000 RGB (a budget of about 3 GB), then an image-data chunk of 2^31-1
-// bytes in a 4 GiB sparse file, under a 100 MB address-space limit: the chunk is within the
+// bytes in a 4 GiB sparse file, under a 1 GiB address-space limit: the chunk is within the
 // budget but cannot be held, and the run ends with the program's one out-of-memory line.
 TEST_F(TextureInput, ChunkTooLargeToHoldEndsTheRun) {
     if (BUILT_WITH_SANITIZER) {
@@ -364,7 +366,7 @@ TEST_F(TextureInput, ChunkTooLargeToHoldEndsTheRun) {
     head.insert(head.end(), claim.begin(), claim.end());
     put_sparse(work + "/textures/grass.png", head, off_t{4} << 30);
     const program_result r =
-        program_wait(program_start(PREVIEW, {"out.png"}, work, {-1, 100l << 20}), 60);
+        program_wait(program_start(PREVIEW, {"out.png"}, work, {-1, 1l << 30}), 60);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "FATAL: Out of memory\n");
