@@ -864,19 +864,54 @@ static inline unsigned accel_boxes_scalar(const scene_accel_node &n, const accel
     return mask;
 }
 
+// The ray as the vector box test reads it: each value in all four lanes, each row of planes
+// as its byte offset in a node, formed once per search rather than at every node.
 #if defined(ACCEL_HAVE_SSE2)
-static inline unsigned accel_boxes_vector(const scene_accel_node &n, const accel_ray &q,
+using accel_lanes = __m128;
+static inline accel_lanes accel_lanes_all(float v) { return _mm_set1_ps(v); }
+#elif defined(ACCEL_HAVE_NEON)
+using accel_lanes = float32x4_t;
+static inline accel_lanes accel_lanes_all(float v) { return vdupq_n_f32(v); }
+#endif
+
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+struct accel_ray_lanes {
+    accel_lanes near_origin[3];
+    accel_lanes far_origin[3];
+    accel_lanes inverse[3];
+    uint32_t near_offset[3];
+    uint32_t far_offset[3];
+};
+
+static inline accel_ray_lanes accel_ray_lanes_make(const accel_ray &q) {
+    accel_ray_lanes l;
+    for (int axis = 0; axis < 3; axis++) {
+        l.near_origin[axis] = accel_lanes_all(q.near_origin[axis]);
+        l.far_origin[axis] = accel_lanes_all(q.far_origin[axis]);
+        l.inverse[axis] = accel_lanes_all(q.inverse[axis]);
+        l.near_offset[axis] = static_cast<uint32_t>(q.near_row[axis] * sizeof(float[4]));
+        l.far_offset[axis] = static_cast<uint32_t>(q.far_row[axis] * sizeof(float[4]));
+    }
+    return l;
+}
+
+static inline const float *accel_row_at(const scene_accel_node &n, uint32_t offset) {
+    return reinterpret_cast<const float *>(reinterpret_cast<const char *>(n.planes) + offset);
+}
+#endif
+
+#if defined(ACCEL_HAVE_SSE2)
+static inline unsigned accel_boxes_vector(const scene_accel_node &n, const accel_ray_lanes &q,
                                           float limit, float enter[4]) {
     __m128 tmin = _mm_setzero_ps();
     __m128 tmax = _mm_set1_ps(limit);
     for (int axis = 0; axis < 3; axis++) {
-        const __m128 inverse = _mm_set1_ps(q.inverse[axis]);
         const __m128 near = _mm_mul_ps(
-            _mm_sub_ps(_mm_load_ps(n.planes[q.near_row[axis]]), _mm_set1_ps(q.near_origin[axis])),
-            inverse);
+            _mm_sub_ps(_mm_load_ps(accel_row_at(n, q.near_offset[axis])), q.near_origin[axis]),
+            q.inverse[axis]);
         const __m128 far = _mm_mul_ps(
-            _mm_sub_ps(_mm_load_ps(n.planes[q.far_row[axis]]), _mm_set1_ps(q.far_origin[axis])),
-            inverse);
+            _mm_sub_ps(_mm_load_ps(accel_row_at(n, q.far_offset[axis])), q.far_origin[axis]),
+            q.inverse[axis]);
         // maxps and minps give their second operand unless the first is greater (less).
         tmin = _mm_max_ps(near, tmin);
         tmax = _mm_min_ps(far, tmax);
@@ -885,18 +920,17 @@ static inline unsigned accel_boxes_vector(const scene_accel_node &n, const accel
     return static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(tmin, tmax)));
 }
 #elif defined(ACCEL_HAVE_NEON)
-static inline unsigned accel_boxes_vector(const scene_accel_node &n, const accel_ray &q,
+static inline unsigned accel_boxes_vector(const scene_accel_node &n, const accel_ray_lanes &q,
                                           float limit, float enter[4]) {
     float32x4_t tmin = vdupq_n_f32(0);
     float32x4_t tmax = vdupq_n_f32(limit);
     for (int axis = 0; axis < 3; axis++) {
-        const float32x4_t inverse = vdupq_n_f32(q.inverse[axis]);
         const float32x4_t near = vmulq_f32(
-            vsubq_f32(vld1q_f32(n.planes[q.near_row[axis]]), vdupq_n_f32(q.near_origin[axis])),
-            inverse);
-        const float32x4_t far = vmulq_f32(
-            vsubq_f32(vld1q_f32(n.planes[q.far_row[axis]]), vdupq_n_f32(q.far_origin[axis])),
-            inverse);
+            vsubq_f32(vld1q_f32(accel_row_at(n, q.near_offset[axis])), q.near_origin[axis]),
+            q.inverse[axis]);
+        const float32x4_t far =
+            vmulq_f32(vsubq_f32(vld1q_f32(accel_row_at(n, q.far_offset[axis])), q.far_origin[axis]),
+                      q.inverse[axis]);
         // Compare and select, as the scalar path does (vmaxq would pass a NaN on).
         tmin = vbslq_f32(vcgtq_f32(near, tmin), near, tmin);
         tmax = vbslq_f32(vcltq_f32(far, tmax), far, tmax);
@@ -905,22 +939,6 @@ static inline unsigned accel_boxes_vector(const scene_accel_node &n, const accel
     const uint32x4_t bits = {1, 2, 4, 8};
     return vaddvq_u32(vandq_u32(vcleq_f32(tmin, tmax), bits));
 }
-#endif
-
-struct accel_boxes_scalar_path {
-    static unsigned test(const scene_accel_node &n, const accel_ray &q, float limit,
-                         float enter[4]) {
-        return accel_boxes_scalar(n, q, limit, enter);
-    }
-};
-
-#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
-struct accel_boxes_vector_path {
-    static unsigned test(const scene_accel_node &n, const accel_ray &q, float limit,
-                         float enter[4]) {
-        return accel_boxes_vector(n, q, limit, enter);
-    }
-};
 #endif
 
 // The nearest hit so far: the linear scan's winner among the objects tested, because a
@@ -1004,6 +1022,204 @@ static inline bool accel_leaf_any(const scene_accel *a, const object *objects, c
     return false;
 }
 
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+// Two of a leaf's triangles at once, the first in lane 0: lane by lane the operations of
+// object_intersect_triangle_edges in its order, with its early exits turned into masks, so
+// each lane's distance is the routine's to the bit (a NaN fails every comparison in both).
+#if defined(ACCEL_HAVE_SSE2)
+using accel_pair = __m128d;
+static inline accel_pair accel_pair_of(double lane0, double lane1) {
+    return _mm_set_pd(lane1, lane0);
+}
+static inline accel_pair accel_pair_all(double v) { return _mm_set1_pd(v); }
+static inline accel_pair accel_add(accel_pair a, accel_pair b) { return _mm_add_pd(a, b); }
+static inline accel_pair accel_sub(accel_pair a, accel_pair b) { return _mm_sub_pd(a, b); }
+static inline accel_pair accel_mul(accel_pair a, accel_pair b) { return _mm_mul_pd(a, b); }
+static inline accel_pair accel_div(accel_pair a, accel_pair b) { return _mm_div_pd(a, b); }
+// Comparisons give all-ones lanes where true; masks combine with and / or / and-not.
+static inline accel_pair accel_less(accel_pair a, accel_pair b) { return _mm_cmplt_pd(a, b); }
+static inline accel_pair accel_greater(accel_pair a, accel_pair b) { return _mm_cmpgt_pd(a, b); }
+static inline accel_pair accel_and(accel_pair a, accel_pair b) { return _mm_and_pd(a, b); }
+static inline accel_pair accel_or(accel_pair a, accel_pair b) { return _mm_or_pd(a, b); }
+// b where mask is clear, else a
+static inline accel_pair accel_select(accel_pair mask, accel_pair a, accel_pair b) {
+    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+}
+static inline void accel_pair_store(double out[2], accel_pair v) { _mm_storeu_pd(out, v); }
+#else
+using accel_pair = float64x2_t;
+static inline accel_pair accel_pair_of(double lane0, double lane1) {
+    return vsetq_lane_f64(lane1, vdupq_n_f64(lane0), 1);
+}
+static inline accel_pair accel_pair_all(double v) { return vdupq_n_f64(v); }
+static inline accel_pair accel_add(accel_pair a, accel_pair b) { return vaddq_f64(a, b); }
+static inline accel_pair accel_sub(accel_pair a, accel_pair b) { return vsubq_f64(a, b); }
+static inline accel_pair accel_mul(accel_pair a, accel_pair b) { return vmulq_f64(a, b); }
+static inline accel_pair accel_div(accel_pair a, accel_pair b) { return vdivq_f64(a, b); }
+static inline accel_pair accel_less(accel_pair a, accel_pair b) {
+    return vreinterpretq_f64_u64(vcltq_f64(a, b));
+}
+static inline accel_pair accel_greater(accel_pair a, accel_pair b) {
+    return vreinterpretq_f64_u64(vcgtq_f64(a, b));
+}
+static inline accel_pair accel_and(accel_pair a, accel_pair b) {
+    return vreinterpretq_f64_u64(vandq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
+}
+static inline accel_pair accel_or(accel_pair a, accel_pair b) {
+    return vreinterpretq_f64_u64(vorrq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
+}
+static inline accel_pair accel_select(accel_pair mask, accel_pair a, accel_pair b) {
+    return vbslq_f64(vreinterpretq_u64_f64(mask), a, b);
+}
+static inline void accel_pair_store(double out[2], accel_pair v) { vst1q_f64(out, v); }
+#endif
+
+// The dot product in vec3_dot's order.
+static inline accel_pair accel_dot(const accel_pair a[3], const accel_pair b[3]) {
+    return accel_add(accel_add(accel_mul(a[0], b[0]), accel_mul(a[1], b[1])),
+                     accel_mul(a[2], b[2]));
+}
+
+// The cross product as vec3_cross forms it.
+static inline void accel_cross(const accel_pair a[3], const accel_pair b[3], accel_pair out[3]) {
+    out[0] = accel_sub(accel_mul(a[1], b[2]), accel_mul(a[2], b[1]));
+    out[1] = accel_sub(accel_mul(a[2], b[0]), accel_mul(a[0], b[2]));
+    out[2] = accel_sub(accel_mul(a[0], b[1]), accel_mul(a[1], b[0]));
+}
+
+// The distances to the leaf's triangles first and second (each INTERSECT_MISS or the
+// routine's distance) in t[0] and t[1].
+static inline void accel_leaf_triangle_pair(const scene_accel_unit *table,
+                                            const scene_accel_unit &first,
+                                            const scene_accel_unit &second, const ray &r,
+                                            double t[2]) {
+    accel_pair v[3][3];  // vertex, axis
+    for (int k = 0; k < 3; k++) {
+        const scene_accel_unit *a = table + 3 * first.triangle.vertex[k];
+        const scene_accel_unit *b = table + 3 * second.triangle.vertex[k];
+        for (int axis = 0; axis < 3; axis++) {
+            v[k][axis] = accel_pair_of(a[axis].coordinate, b[axis].coordinate);
+        }
+    }
+    const accel_pair direction[3] = {accel_pair_all(r.direction.x), accel_pair_all(r.direction.y),
+                                     accel_pair_all(r.direction.z)};
+    const accel_pair origin[3] = {accel_pair_all(r.origin.x), accel_pair_all(r.origin.y),
+                                  accel_pair_all(r.origin.z)};
+    accel_pair e1[3], e2[3], t_vec[3];
+    for (int axis = 0; axis < 3; axis++) {
+        e1[axis] = accel_sub(v[1][axis], v[0][axis]);
+        e2[axis] = accel_sub(v[2][axis], v[0][axis]);
+        t_vec[axis] = accel_sub(origin[axis], v[0][axis]);
+    }
+    accel_pair p[3], q[3];
+    accel_cross(direction, e1, p);
+    const accel_pair det = accel_dot(e2, p);
+    const accel_pair inv = accel_div(accel_pair_all(1.0), det);
+    accel_cross(t_vec, e2, q);
+    const accel_pair u = accel_mul(accel_dot(t_vec, p), inv);
+    const accel_pair w = accel_mul(accel_dot(direction, q), inv);  // the routine's v
+    const accel_pair distance = accel_mul(accel_dot(e1, q), inv);
+    const accel_pair zero = accel_pair_all(0);
+    const accel_pair one = accel_pair_all(1);
+    const accel_pair epsilon = accel_pair_all(GEOMETRY_EPSILON);
+    const accel_pair parallel =
+        accel_and(accel_greater(det, accel_pair_all(-GEOMETRY_EPSILON)), accel_less(det, epsilon));
+    const accel_pair outside =
+        accel_or(accel_or(parallel, accel_or(accel_less(u, zero), accel_greater(u, one))),
+                 accel_or(accel_less(w, zero), accel_greater(accel_add(u, w), one)));
+    const accel_pair seen = accel_greater(distance, epsilon);
+    // Met where seen and not outside.
+    const accel_pair met = accel_select(outside, zero, seen);
+    accel_pair_store(t, accel_select(met, distance, accel_pair_all(INTERSECT_MISS)));
+}
+
+// accel_leaf_nearest and accel_leaf_any with the triangles two at a time.
+static inline void accel_leaf_nearest_pairs(const scene_accel *a, const object *objects,
+                                            const ray &r, uint32_t first, accel_best *best) {
+    const scene_accel_unit *u = a->units + first;
+    const uint32_t triangles = u->header.triangles;
+    const uint32_t others = u->header.others;
+    const scene_accel_unit *table = u + 1 + triangles + others;
+    uint32_t k = 1;
+    for (; k + 1 <= triangles; k += 2) {
+        double t[2];
+        accel_leaf_triangle_pair(table, u[k], u[k + 1], r, t);
+        accel_consider(best, t[0], u[k].triangle.index);
+        accel_consider(best, t[1], u[k + 1].triangle.index);
+    }
+    if (k == triangles) {
+        accel_consider(best, accel_leaf_triangle(table, u[k], r), u[k].triangle.index);
+    }
+    for (k = 1 + triangles; k <= triangles + others; k++) {
+        const scene_accel_prim &p = a->prims[u[k].other.prim];
+        accel_consider(best, accel_prim_intersect(p, objects, r), p.index);
+    }
+}
+
+static inline bool accel_leaf_any_pairs(const scene_accel *a, const object *objects, const ray &r,
+                                        uint32_t first) {
+    const scene_accel_unit *u = a->units + first;
+    const uint32_t triangles = u->header.triangles;
+    const uint32_t others = u->header.others;
+    const scene_accel_unit *table = u + 1 + triangles + others;
+    uint32_t k = 1;
+    for (; k + 1 <= triangles; k += 2) {
+        double t[2];
+        accel_leaf_triangle_pair(table, u[k], u[k + 1], r, t);
+        if (t[0] != INTERSECT_MISS || t[1] != INTERSECT_MISS) {
+            return true;
+        }
+    }
+    if (k == triangles && accel_leaf_triangle(table, u[k], r) != INTERSECT_MISS) {
+        return true;
+    }
+    for (k = 1 + triangles; k <= triangles + others; k++) {
+        if (accel_prim_intersect(a->prims[u[k].other.prim], objects, r) != INTERSECT_MISS) {
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
+// The kernels of each path: the ray as its box test reads it, the four box tests of a node
+// and a leaf's tests.
+struct accel_scalar_path {
+    using prepared = accel_ray;
+    static prepared prepare(const accel_ray &q) { return q; }
+    static unsigned boxes(const scene_accel_node &n, const prepared &q, float limit,
+                          float enter[4]) {
+        return accel_boxes_scalar(n, q, limit, enter);
+    }
+    static void leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
+                             uint32_t first, accel_best *best) {
+        accel_leaf_nearest(a, objects, r, first, best);
+    }
+    static bool leaf_any(const scene_accel *a, const object *objects, const ray &r,
+                         uint32_t first) {
+        return accel_leaf_any(a, objects, r, first);
+    }
+};
+
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+struct accel_vector_path {
+    using prepared = accel_ray_lanes;
+    static prepared prepare(const accel_ray &q) { return accel_ray_lanes_make(q); }
+    static unsigned boxes(const scene_accel_node &n, const prepared &q, float limit,
+                          float enter[4]) {
+        return accel_boxes_vector(n, q, limit, enter);
+    }
+    static void leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
+                             uint32_t first, accel_best *best) {
+        accel_leaf_nearest_pairs(a, objects, r, first, best);
+    }
+    static bool leaf_any(const scene_accel *a, const object *objects, const ray &r,
+                         uint32_t first) {
+        return accel_leaf_any_pairs(a, objects, r, first);
+    }
+};
+#endif
+
 // A child postponed by the nearest-hit search: an inner node (count 0) or a leaf.
 struct accel_stack_entry {
     uint32_t child;
@@ -1011,9 +1227,10 @@ struct accel_stack_entry {
     float enter;
 };
 
-template <typename Boxes>
+template <typename Path>
 static void accel_tree_nearest(const scene_accel *a, const object *objects, const ray &r,
-                               const accel_ray &q, accel_best *result) {
+                               const accel_ray &ray_q, accel_best *result) {
+    const typename Path::prepared q = Path::prepare(ray_q);
     accel_best best = *result;
     accel_stack_entry stack[ACCEL_STACK_SIZE];
     int top = 0;
@@ -1021,7 +1238,7 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, cons
     for (;;) {
         const scene_accel_node &n = a->nodes[node];
         float enter[4];
-        unsigned mask = Boxes::test(n, q, best.limit, enter);
+        unsigned mask = Path::boxes(n, q, best.limit, enter);
         // The children met, nearest entry first.
         int order[4];
         int met = 0;
@@ -1046,7 +1263,7 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, cons
                 node = n.child[k];
                 continue;
             }
-            accel_leaf_nearest(a, objects, r, n.child[k], &best);
+            Path::leaf_nearest(a, objects, r, n.child[k], &best);
         }
         // Next: the nearest postponed child that may still hold a hit. Boxes entered beyond
         // the best distance cannot hold a nearer hit; one entered exactly at it may hold an
@@ -1061,7 +1278,7 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, cons
                 node = e.child;
                 break;
             }
-            accel_leaf_nearest(a, objects, r, e.child, &best);
+            Path::leaf_nearest(a, objects, r, e.child, &best);
         }
         if (node == ACCEL_NONE) {
             break;
@@ -1070,9 +1287,10 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, cons
     *result = best;
 }
 
-template <typename Boxes>
+template <typename Path>
 static bool accel_tree_any(const scene_accel *a, const object *objects, const ray &r,
-                           const accel_ray &q) {
+                           const accel_ray &ray_q) {
+    const typename Path::prepared q = Path::prepare(ray_q);
     const float limit = std::numeric_limits<float>::infinity();
     uint32_t stack[ACCEL_STACK_SIZE];
     int top = 0;
@@ -1080,10 +1298,10 @@ static bool accel_tree_any(const scene_accel *a, const object *objects, const ra
     while (top > 0) {
         const scene_accel_node &n = a->nodes[stack[--top]];
         float enter[4];
-        for (unsigned mask = Boxes::test(n, q, limit, enter); mask != 0; mask &= mask - 1) {
+        for (unsigned mask = Path::boxes(n, q, limit, enter); mask != 0; mask &= mask - 1) {
             const int k = __builtin_ctz(mask);
             if (n.count[k] > 0) {
-                if (accel_leaf_any(a, objects, r, n.child[k])) {
+                if (Path::leaf_any(a, objects, r, n.child[k])) {
                     return true;
                 }
             } else {
@@ -1128,11 +1346,11 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
         accel_ray_setup(r, d, pad, &q);
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
         if (a->path == ACCEL_PATH_VECTOR) {
-            accel_tree_nearest<accel_boxes_vector_path>(a, objects, r, q, &best);
+            accel_tree_nearest<accel_vector_path>(a, objects, r, q, &best);
         } else
 #endif
         {
-            accel_tree_nearest<accel_boxes_scalar_path>(a, objects, r, q, &best);
+            accel_tree_nearest<accel_scalar_path>(a, objects, r, q, &best);
         }
     }
     for (uint32_t k = 0; k < a->unbounded_count; k++) {
@@ -1180,10 +1398,10 @@ int scene_accel_search_any_along(const scene_accel *a, const object *objects, co
     accel_ray_setup(r, d, pad, &q);
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
     if (a->path == ACCEL_PATH_VECTOR) {
-        return accel_tree_any<accel_boxes_vector_path>(a, objects, r, q) ? 1 : 0;
+        return accel_tree_any<accel_vector_path>(a, objects, r, q) ? 1 : 0;
     }
 #endif
-    return accel_tree_any<accel_boxes_scalar_path>(a, objects, r, q) ? 1 : 0;
+    return accel_tree_any<accel_scalar_path>(a, objects, r, q) ? 1 : 0;
 }
 
 int scene_accel_search_any(const scene_accel *a, const object *objects, const ray &r) {

@@ -59,9 +59,11 @@ constexpr double ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT = 1024;
 // The most objects in one leaf.
 constexpr uint32_t ACCEL_LEAF_MAX = 8;
 
-// How the searches test a node's four boxes: every path gives the same answers, bit for bit.
-constexpr int32_t ACCEL_PATH_SCALAR = 0;  // one box after another, on any machine
-constexpr int32_t ACCEL_PATH_VECTOR = 1;  // all four at once: SSE2 on x86-64, NEON on arm64
+// How the searches test a node's four boxes and a leaf's triangles: every path gives the same
+// answers, bit for bit.
+constexpr int32_t ACCEL_PATH_SCALAR = 0;  // one box and one triangle after another, anywhere
+// The four boxes at once and the triangles two at a time: SSE2 on x86-64, NEON on arm64.
+constexpr int32_t ACCEL_PATH_VECTOR = 1;
 
 // 1 when this build and processor can run the path, else 0.
 int scene_accel_path_available(int32_t path);
