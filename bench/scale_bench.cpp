@@ -7,11 +7,11 @@
 //
 // For every size: the structure's build time on the calling thread, its bytes per triangle
 // (everything it owns), the build's peak memory above its start, the picture rendered on the
-// calling thread (all eight strips in turn) and on the eight workers, and the searches per
-// second on the workers. Embree builds with one thread at high quality and searches single
-// rays; its searches go through the structure's hooks, so the camera, the tracer and the
-// shading are the program's own. Every figure is the median of the repetitions, taken in
-// turn with Embree's.
+// calling thread (all eight strips in turn, and the slowest of them alone) and on the eight
+// workers, and the searches per second on the workers. Embree builds with one thread at high
+// quality and searches single rays; its searches go through the structure's hooks, so the
+// camera, the tracer and the shading are the program's own. Every figure is the median of the
+// repetitions, taken in turn with Embree's.
 //
 // The triangle routine ignores a triangle whose |det| is below 0.00001 (an absolute band),
 // so an unscaled fine mesh would lose its smallest triangles. Each size is therefore the
@@ -160,11 +160,17 @@ void bench_scene_make(const teapot_patches &patches, int n, bench_size *out) {
               nullptr};
 }
 
-void bench_render_serial(const scene *s, uint32_t *pixels) {
+// All eight strips in turn on the calling thread; returns the longest strip's seconds, which
+// sets the eight workers' time when each has a processor of its own.
+double bench_render_serial(const scene *s, uint32_t *pixels) {
+    double slowest = 0;
     for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
         render_job job = {s, s->camera, pixels, static_cast<int>(strip)};
+        const double t0 = bench_now();
         render_strip(&job);
+        slowest = std::max(slowest, bench_now() - t0);
     }
+    return slowest;
 }
 
 // Counts a picture's searches through the hooks, then calls the hooked search (or the
@@ -218,7 +224,7 @@ uint32_t bench_teapot_pixels(const scene *s) {
 
 // What one search gives at one size, medians of the repetitions.
 struct bench_figures {
-    std::vector<double> build, serial, parallel;
+    std::vector<double> build, serial, slowest_strip, parallel;
     double bytes_per_triangle;
     double peak_mb;
     uint64_t searches;
@@ -229,7 +235,7 @@ struct bench_figures {
 void bench_time_renders(const scene *s, bench_figures *f) {
     std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT);
     double t0 = bench_now();
-    bench_render_serial(s, pixels.data());
+    f->slowest_strip.push_back(bench_render_serial(s, pixels.data()));
     f->serial.push_back(bench_now() - t0);
     t0 = bench_now();
     render_parallel(s, pixels.data());
@@ -390,18 +396,21 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
         s.accel = nullptr;
     }
     const double par = bench_median(ours.parallel);
-    std::printf("| %d | %u | %.2f | %.0f | %.2f (%.2f x) | %.1f | %.1f | %.1f | %u |", n,
+    const double strip = bench_median(ours.slowest_strip);
+    std::printf("| %d | %u | %.2f | %.0f | %.2f (%.2f x) | %.1f | %.1f | %.1f | %.1f | %u |", n,
                 z.triangles, bench_median(ours.build) * 1e3, ours.bytes_per_triangle, ours.peak_mb,
                 ours.peak_mb * 1e6 / (ours.bytes_per_triangle * z.triangles),
-                bench_median(ours.serial) * 1e3, par * 1e3, ours.searches / par / 1e6,
+                bench_median(ours.serial) * 1e3, strip * 1e3, par * 1e3, ours.searches / par / 1e6,
                 ours.teapot_pixels);
 #if defined(BENCH_HAVE_EMBREE)
     const double tpar = bench_median(theirs.parallel);
-    std::printf(" %.2f | %.0f | %.1f | %.1f | %.1f | %.1f | %u | %.2f | %.2f | %.2f |",
-                bench_median(theirs.build) * 1e3, theirs.bytes_per_triangle, theirs.peak_mb,
-                bench_median(theirs.serial) * 1e3, tpar * 1e3, theirs.searches / tpar / 1e6,
-                theirs.teapot_pixels, bench_median(ours.build) / bench_median(theirs.build),
-                bench_median(ours.serial) / bench_median(theirs.serial), par / tpar);
+    const double tstrip = bench_median(theirs.slowest_strip);
+    std::printf(
+        " %.2f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %u | %.2f | %.2f | %.2f | %.2f |",
+        bench_median(theirs.build) * 1e3, theirs.bytes_per_triangle, theirs.peak_mb,
+        bench_median(theirs.serial) * 1e3, tstrip * 1e3, tpar * 1e3, theirs.searches / tpar / 1e6,
+        theirs.teapot_pixels, bench_median(ours.build) / bench_median(theirs.build),
+        bench_median(ours.serial) / bench_median(theirs.serial), strip / tstrip, par / tpar);
 #endif
     std::printf("\n");
     std::fflush(stdout);
@@ -426,11 +435,12 @@ int main(int argc, char **argv) {
     std::printf("Medians of %d; ms unless marked; rays/s on the eight workers.\n\n", repetitions);
     std::printf(
         "| n | triangles | build | bytes/tri | build peak MB (x structure) | 1 thread | "
-        "8 workers | M rays/s | teapot pixels |");
+        "slowest strip | 8 workers | M rays/s | teapot pixels |");
 #if defined(BENCH_HAVE_EMBREE)
     std::printf(
-        " Embree build | bytes/tri | build peak MB | 1 thread | 8 workers | M rays/s | "
-        "teapot pixels | build ratio | 1 thread ratio | 8 workers ratio |");
+        " Embree build | bytes/tri | build peak MB | 1 thread | slowest strip | 8 workers | "
+        "M rays/s | teapot pixels | build ratio | 1 thread ratio | slowest strip ratio | "
+        "8 workers ratio |");
 #endif
     std::printf("\n");
     for (int n = smallest; n <= largest; n *= 2) {
