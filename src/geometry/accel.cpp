@@ -986,42 +986,6 @@ static inline double accel_leaf_triangle(const scene_accel_unit *table, const sc
     return object_intersect_triangle_edges(v0, e1, e2, r);
 }
 
-// Tests every object of the leaf at units[first] into *best.
-static inline void accel_leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
-                                      uint32_t first, accel_best *best) {
-    const scene_accel_unit *u = a->units + first;
-    const uint32_t triangles = u->header.triangles;
-    const uint32_t others = u->header.others;
-    const scene_accel_unit *table = u + 1 + triangles + others;
-    for (uint32_t k = 1; k <= triangles; k++) {
-        accel_consider(best, accel_leaf_triangle(table, u[k], r), u[k].triangle.index);
-    }
-    for (uint32_t k = 1 + triangles; k <= triangles + others; k++) {
-        const scene_accel_prim &p = a->prims[u[k].other.prim];
-        accel_consider(best, accel_prim_intersect(p, objects, r), p.index);
-    }
-}
-
-// Whether anything of the leaf at units[first] is met.
-static inline bool accel_leaf_any(const scene_accel *a, const object *objects, const ray &r,
-                                  uint32_t first) {
-    const scene_accel_unit *u = a->units + first;
-    const uint32_t triangles = u->header.triangles;
-    const uint32_t others = u->header.others;
-    const scene_accel_unit *table = u + 1 + triangles + others;
-    for (uint32_t k = 1; k <= triangles; k++) {
-        if (accel_leaf_triangle(table, u[k], r) != INTERSECT_MISS) {
-            return true;
-        }
-    }
-    for (uint32_t k = 1 + triangles; k <= triangles + others; k++) {
-        if (accel_prim_intersect(a->prims[u[k].other.prim], objects, r) != INTERSECT_MISS) {
-            return true;
-        }
-    }
-    return false;
-}
-
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
 // Two of a leaf's triangles at once, the first in lane 0: lane by lane the operations of
 // object_intersect_triangle_edges in its order, with its early exits turned into masks, so
@@ -1133,54 +1097,69 @@ static inline void accel_leaf_triangle_pair(const scene_accel_unit *table,
     accel_pair_store(t, accel_select(met, distance, accel_pair_all(INTERSECT_MISS)));
 }
 
-// accel_leaf_nearest and accel_leaf_any with the triangles two at a time.
-static inline void accel_leaf_nearest_pairs(const scene_accel *a, const object *objects,
-                                            const ray &r, uint32_t first, accel_best *best) {
+#endif
+
+// Tests every object of the leaf at units[first] into *best; with Pairs, the triangles two
+// at a time (an odd last one alone).
+template <bool Pairs>
+static inline void accel_leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
+                                      uint32_t first, accel_best *best) {
     const scene_accel_unit *u = a->units + first;
     const uint32_t triangles = u->header.triangles;
     const uint32_t others = u->header.others;
     const scene_accel_unit *table = u + 1 + triangles + others;
     uint32_t k = 1;
-    for (; k + 1 <= triangles; k += 2) {
-        double t[2];
-        accel_leaf_triangle_pair(table, u[k], u[k + 1], r, t);
-        accel_consider(best, t[0], u[k].triangle.index);
-        accel_consider(best, t[1], u[k + 1].triangle.index);
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+    if constexpr (Pairs) {
+        for (; k + 1 <= triangles; k += 2) {
+            double t[2];
+            accel_leaf_triangle_pair(table, u[k], u[k + 1], r, t);
+            accel_consider(best, t[0], u[k].triangle.index);
+            accel_consider(best, t[1], u[k + 1].triangle.index);
+        }
     }
-    if (k == triangles) {
+#endif
+    for (; k <= triangles; k++) {
         accel_consider(best, accel_leaf_triangle(table, u[k], r), u[k].triangle.index);
     }
-    for (k = 1 + triangles; k <= triangles + others; k++) {
+    for (; k <= triangles + others; k++) {
         const scene_accel_prim &p = a->prims[u[k].other.prim];
         accel_consider(best, accel_prim_intersect(p, objects, r), p.index);
     }
 }
 
-static inline bool accel_leaf_any_pairs(const scene_accel *a, const object *objects, const ray &r,
-                                        uint32_t first) {
+// Whether anything of the leaf at units[first] is met; with Pairs, as above.
+template <bool Pairs>
+static inline bool accel_leaf_any(const scene_accel *a, const object *objects, const ray &r,
+                                  uint32_t first) {
     const scene_accel_unit *u = a->units + first;
     const uint32_t triangles = u->header.triangles;
     const uint32_t others = u->header.others;
     const scene_accel_unit *table = u + 1 + triangles + others;
     uint32_t k = 1;
-    for (; k + 1 <= triangles; k += 2) {
-        double t[2];
-        accel_leaf_triangle_pair(table, u[k], u[k + 1], r, t);
-        if (t[0] != INTERSECT_MISS || t[1] != INTERSECT_MISS) {
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+    if constexpr (Pairs) {
+        for (; k + 1 <= triangles; k += 2) {
+            double t[2];
+            accel_leaf_triangle_pair(table, u[k], u[k + 1], r, t);
+            if (t[0] != INTERSECT_MISS || t[1] != INTERSECT_MISS) {
+                return true;
+            }
+        }
+    }
+#endif
+    for (; k <= triangles; k++) {
+        if (accel_leaf_triangle(table, u[k], r) != INTERSECT_MISS) {
             return true;
         }
     }
-    if (k == triangles && accel_leaf_triangle(table, u[k], r) != INTERSECT_MISS) {
-        return true;
-    }
-    for (k = 1 + triangles; k <= triangles + others; k++) {
+    for (; k <= triangles + others; k++) {
         if (accel_prim_intersect(a->prims[u[k].other.prim], objects, r) != INTERSECT_MISS) {
             return true;
         }
     }
     return false;
 }
-#endif
 
 // The kernels of each path: the ray as its box test reads it, the four box tests of a node
 // and a leaf's tests.
@@ -1193,11 +1172,11 @@ struct accel_scalar_path {
     }
     static void leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
                              uint32_t first, accel_best *best) {
-        accel_leaf_nearest(a, objects, r, first, best);
+        accel_leaf_nearest<false>(a, objects, r, first, best);
     }
     static bool leaf_any(const scene_accel *a, const object *objects, const ray &r,
                          uint32_t first) {
-        return accel_leaf_any(a, objects, r, first);
+        return accel_leaf_any<false>(a, objects, r, first);
     }
 };
 
@@ -1211,11 +1190,11 @@ struct accel_vector_path {
     }
     static void leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
                              uint32_t first, accel_best *best) {
-        accel_leaf_nearest_pairs(a, objects, r, first, best);
+        accel_leaf_nearest<true>(a, objects, r, first, best);
     }
     static bool leaf_any(const scene_accel *a, const object *objects, const ray &r,
                          uint32_t first) {
-        return accel_leaf_any_pairs(a, objects, r, first);
+        return accel_leaf_any<true>(a, objects, r, first);
     }
 };
 #endif
@@ -1384,7 +1363,7 @@ int scene_accel_search_any_along(const scene_accel *a, const object *objects, co
         for (uint32_t i = 0; i < a->node_count; i++) {
             for (int k = 0; k < 4; k++) {
                 if (a->nodes[i].count[k] > 0 &&
-                    accel_leaf_any(a, objects, r, a->nodes[i].child[k])) {
+                    accel_leaf_any<false>(a, objects, r, a->nodes[i].child[k])) {
                     return 1;
                 }
             }
