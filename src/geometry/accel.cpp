@@ -1161,40 +1161,26 @@ static inline bool accel_leaf_any(const scene_accel *a, const object *objects, c
     return false;
 }
 
-// The kernels of each path: the ray as its box test reads it, the four box tests of a node
-// and a leaf's tests.
+// The kernels of each path: the ray as its box test reads it, the four box tests of a node,
+// and whether a leaf's triangles are tested two at a time.
 struct accel_scalar_path {
     using prepared = accel_ray;
+    static constexpr bool pairs = false;
     static prepared prepare(const accel_ray &q) { return q; }
     static unsigned boxes(const scene_accel_node &n, const prepared &q, float limit,
                           float enter[4]) {
         return accel_boxes_scalar(n, q, limit, enter);
-    }
-    static void leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
-                             uint32_t first, accel_best *best) {
-        accel_leaf_nearest<false>(a, objects, r, first, best);
-    }
-    static bool leaf_any(const scene_accel *a, const object *objects, const ray &r,
-                         uint32_t first) {
-        return accel_leaf_any<false>(a, objects, r, first);
     }
 };
 
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
 struct accel_vector_path {
     using prepared = accel_ray_lanes;
+    static constexpr bool pairs = true;
     static prepared prepare(const accel_ray &q) { return accel_ray_lanes_make(q); }
     static unsigned boxes(const scene_accel_node &n, const prepared &q, float limit,
                           float enter[4]) {
         return accel_boxes_vector(n, q, limit, enter);
-    }
-    static void leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
-                             uint32_t first, accel_best *best) {
-        accel_leaf_nearest<true>(a, objects, r, first, best);
-    }
-    static bool leaf_any(const scene_accel *a, const object *objects, const ray &r,
-                         uint32_t first) {
-        return accel_leaf_any<true>(a, objects, r, first);
     }
 };
 #endif
@@ -1242,7 +1228,7 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, cons
                 node = n.child[k];
                 continue;
             }
-            Path::leaf_nearest(a, objects, r, n.child[k], &best);
+            accel_leaf_nearest<Path::pairs>(a, objects, r, n.child[k], &best);
         }
         // Next: the nearest postponed child that may still hold a hit. Boxes entered beyond
         // the best distance cannot hold a nearer hit; one entered exactly at it may hold an
@@ -1257,7 +1243,7 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, cons
                 node = e.child;
                 break;
             }
-            Path::leaf_nearest(a, objects, r, e.child, &best);
+            accel_leaf_nearest<Path::pairs>(a, objects, r, e.child, &best);
         }
         if (node == ACCEL_NONE) {
             break;
@@ -1280,7 +1266,7 @@ static bool accel_tree_any(const scene_accel *a, const object *objects, const ra
         for (unsigned mask = Path::boxes(n, q, limit, enter); mask != 0; mask &= mask - 1) {
             const int k = __builtin_ctz(mask);
             if (n.count[k] > 0) {
-                if (Path::leaf_any(a, objects, r, n.child[k])) {
+                if (accel_leaf_any<Path::pairs>(a, objects, r, n.child[k])) {
                     return true;
                 }
             } else {
