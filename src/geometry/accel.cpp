@@ -750,8 +750,183 @@ void scene_accel_free(scene_accel *a) {
     delete[] a->units;
     delete[] a->prims;
     delete[] a->unbounded;
+    while (a->grids != nullptr) {
+        scene_accel_grid *next = a->grids->next;
+        delete[] a->grids->first;
+        delete[] a->grids->groups;
+        delete a->grids;
+        a->grids = next;
+    }
     delete[] a->lights;
     delete a;
+}
+
+// A leaf's box as its parent holds it, and the box's projection across a grid's direction.
+struct accel_grid_leaf {
+    float planes[6];
+    uint32_t child;
+    uint32_t count;
+    double low_u, high_u, low_v, high_v;
+};
+
+// The cells a projection falls in along one axis of the grid, low to high: monotone in the
+// projection, so a point within a leaf's span falls within the leaf's cells.
+static uint32_t accel_grid_cell(double projection, double low, double scale, uint32_t cells) {
+    const double f = (projection - low) * scale;
+    return f >= cells ? cells - 1 : (f > 0 ? static_cast<uint32_t>(f) : 0);
+}
+
+static scene_accel_grid *accel_grid_build(const scene_accel *a, vec3 l) {
+    // u across l from its two larger components, v across both.
+    const double x = std::fabs(l.x), y = std::fabs(l.y), z = std::fabs(l.z);
+    const vec3 across = x <= y && x <= z ? vec3_make(0, -l.z, l.y)
+                        : y <= z         ? vec3_make(-l.z, 0, l.x)
+                                         : vec3_make(-l.y, l.x, 0);
+    const vec3 u = vec3_normalize(across);
+    const vec3 v = vec3_normalize(vec3_cross(l, u));
+    const double pad = ACCEL_PAD_RELATIVE * (4 * a->extent + a->extent) + ACCEL_PAD_ABSOLUTE;
+    const double widen = 4 * pad;
+
+    // Every leaf takes a quarter of a group at least: a tree of too many leaves gets no grid.
+    uint64_t leaf_count = 0;
+    for (uint32_t i = 0; i < a->node_count; i++) {
+        for (int k = 0; k < 4; k++) {
+            leaf_count += a->nodes[i].count[k] > 0 ? 1 : 0;
+        }
+    }
+    if (leaf_count == 0 || (leaf_count + 3) / 4 * sizeof(scene_accel_node) > ACCEL_GRID_BYTES_MAX) {
+        return nullptr;
+    }
+    std::vector<accel_grid_leaf> leaves;
+    leaves.reserve(leaf_count);
+    double low_u = INFINITY, high_u = -INFINITY, low_v = INFINITY, high_v = -INFINITY;
+    for (uint32_t i = 0; i < a->node_count; i++) {
+        const scene_accel_node &n = a->nodes[i];
+        for (int k = 0; k < 4; k++) {
+            if (n.count[k] == 0) {
+                continue;
+            }
+            accel_grid_leaf leaf = {{},        n.child[k], n.count[k], INFINITY,
+                                    -INFINITY, INFINITY,   -INFINITY};
+            for (int row = 0; row < 6; row++) {
+                leaf.planes[row] = n.planes[row][k];
+            }
+            for (int corner = 0; corner < 8; corner++) {
+                const vec3 p = {leaf.planes[corner & 1 ? 3 : 0], leaf.planes[corner & 2 ? 4 : 1],
+                                leaf.planes[corner & 4 ? 5 : 2]};
+                const double pu = vec3_dot(p, u);
+                const double pv = vec3_dot(p, v);
+                leaf.low_u = std::min(leaf.low_u, pu - widen);
+                leaf.high_u = std::max(leaf.high_u, pu + widen);
+                leaf.low_v = std::min(leaf.low_v, pv - widen);
+                leaf.high_v = std::max(leaf.high_v, pv + widen);
+            }
+            low_u = std::min(low_u, leaf.low_u);
+            high_u = std::max(high_u, leaf.high_u);
+            low_v = std::min(low_v, leaf.low_v);
+            high_v = std::max(high_v, leaf.high_v);
+            leaves.push_back(leaf);
+        }
+    }
+    // About one cell for every two leaves, shaped as the projected scene: a coarser grid
+    // costs a few more box tests per ray, a finer one more memory for no gain.
+    const double aspect = (high_u - low_u) / (high_v - low_v);
+    const double target = 0.5 * static_cast<double>(leaves.size());
+    const uint32_t cells_u =
+        static_cast<uint32_t>(std::clamp(std::sqrt(target * aspect), 1.0, 4096.0));
+    const uint32_t cells_v =
+        static_cast<uint32_t>(std::clamp(std::sqrt(target / aspect), 1.0, 4096.0));
+    const double scale_u = cells_u / (high_u - low_u);
+    const double scale_v = cells_v / (high_v - low_v);
+    const uint32_t cells = cells_u * cells_v;
+
+    // Counted first, so that a grid over the budget is given up before it is filled.
+    std::vector<uint32_t> in_cell(cells, 0);
+    for (const accel_grid_leaf &leaf : leaves) {
+        const uint32_t u0 = accel_grid_cell(leaf.low_u, low_u, scale_u, cells_u);
+        const uint32_t u1 = accel_grid_cell(leaf.high_u, low_u, scale_u, cells_u);
+        const uint32_t v0 = accel_grid_cell(leaf.low_v, low_v, scale_v, cells_v);
+        const uint32_t v1 = accel_grid_cell(leaf.high_v, low_v, scale_v, cells_v);
+        for (uint32_t cv = v0; cv <= v1; cv++) {
+            for (uint32_t cu = u0; cu <= u1; cu++) {
+                in_cell[cv * cells_u + cu]++;
+            }
+        }
+    }
+    uint64_t group_count = 0;
+    for (const uint32_t c : in_cell) {
+        group_count += (c + 3) / 4;
+    }
+    const uint64_t bytes = group_count * sizeof(scene_accel_node) + (cells + 1) * sizeof(uint32_t);
+    if (bytes > ACCEL_GRID_BYTES_MAX) {
+        return nullptr;
+    }
+
+    scene_accel_grid *g = new scene_accel_grid{u,
+                                               v,
+                                               low_u,
+                                               high_u,
+                                               low_v,
+                                               high_v,
+                                               scale_u,
+                                               scale_v,
+                                               cells_u,
+                                               cells_v,
+                                               pad,
+                                               new uint32_t[cells + 1],
+                                               new scene_accel_node[group_count],
+                                               nullptr};
+    // Each cell's groups start empty; slot[c] is where its next leaf goes.
+    std::vector<uint32_t> slot(cells);
+    uint32_t next = 0;
+    for (uint32_t c = 0; c < cells; c++) {
+        g->first[c] = next;
+        slot[c] = 4 * next;
+        for (uint32_t k = 0; k < (in_cell[c] + 3) / 4; k++) {
+            scene_accel_node &group = g->groups[next + k];
+            for (int j = 0; j < 4; j++) {
+                for (int axis = 0; axis < 3; axis++) {
+                    group.planes[axis][j] = INFINITY;
+                    group.planes[3 + axis][j] = -INFINITY;
+                }
+                group.child[j] = ACCEL_NONE;
+                group.count[j] = 0;
+            }
+        }
+        next += (in_cell[c] + 3) / 4;
+    }
+    g->first[cells] = next;
+    for (const accel_grid_leaf &leaf : leaves) {
+        const uint32_t u0 = accel_grid_cell(leaf.low_u, low_u, scale_u, cells_u);
+        const uint32_t u1 = accel_grid_cell(leaf.high_u, low_u, scale_u, cells_u);
+        const uint32_t v0 = accel_grid_cell(leaf.low_v, low_v, scale_v, cells_v);
+        const uint32_t v1 = accel_grid_cell(leaf.high_v, low_v, scale_v, cells_v);
+        for (uint32_t cv = v0; cv <= v1; cv++) {
+            for (uint32_t cu = u0; cu <= u1; cu++) {
+                const uint32_t at = slot[cv * cells_u + cu]++;
+                scene_accel_node &group = g->groups[at / 4];
+                for (int row = 0; row < 6; row++) {
+                    group.planes[row][at % 4] = leaf.planes[row];
+                }
+                group.child[at % 4] = leaf.child;
+                group.count[at % 4] = leaf.count;
+            }
+        }
+    }
+    return g;
+}
+
+scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 direction) {
+    scene_accel_direction d = scene_accel_direction_prepare(direction);
+    if (d.unit && a->nodes != nullptr) {
+        scene_accel_grid *g = accel_grid_build(a, direction);
+        if (g != nullptr) {
+            g->next = a->grids;
+            a->grids = g;
+            d.grid = g;
+        }
+    }
+    return d;
 }
 
 void scene_accel_attach(scene *s) {
@@ -760,7 +935,7 @@ void scene_accel_attach(scene *s) {
         a->lights = new scene_accel_direction[s->light_count];
         a->light_count = s->light_count;
         for (uint32_t i = 0; i < s->light_count; i++) {
-            a->lights[i] = scene_accel_direction_prepare(s->lights[i].direction);
+            a->lights[i] = scene_accel_direction_prepare_grid(a, s->lights[i].direction);
         }
     }
     s->accel = a;
@@ -774,6 +949,7 @@ void scene_accel_detach(scene *s) {
 scene_accel_direction scene_accel_direction_prepare(vec3 direction) {
     scene_accel_direction q;
     q.direction = direction;
+    q.grid = nullptr;
     const double length2 = vec3_dot(direction, direction);
     q.unit = std::fabs(length2 - 1) <= ACCEL_UNIT_TOLERANCE ? 1 : 0;
     const double d[3] = {direction.x, direction.y, direction.z};
@@ -1277,6 +1453,33 @@ static bool accel_tree_any(const scene_accel *a, const object *objects, const ra
     return false;
 }
 
+// The shadow search through a grid: the boxes listed in the cell of the ray's origin, and the
+// leaves met; false also when the origin's projection lies outside every leaf's.
+template <typename Path>
+static bool accel_grid_any(const scene_accel *a, const object *objects, const ray &r,
+                           const scene_accel_grid &g, const accel_ray &ray_q) {
+    const double pu = vec3_dot(r.origin, g.u);
+    const double pv = vec3_dot(r.origin, g.v);
+    if (!(pu >= g.low_u && pu <= g.high_u && pv >= g.low_v && pv <= g.high_v)) {
+        return false;
+    }
+    const uint32_t cell = accel_grid_cell(pv, g.low_v, g.scale_v, g.cells_v) * g.cells_u +
+                          accel_grid_cell(pu, g.low_u, g.scale_u, g.cells_u);
+    const typename Path::prepared q = Path::prepare(ray_q);
+    const float limit = std::numeric_limits<float>::infinity();
+    for (uint32_t i = g.first[cell]; i < g.first[cell + 1]; i++) {
+        const scene_accel_node &group = g.groups[i];
+        float enter[4];
+        for (unsigned mask = Path::boxes(group, q, limit, enter); mask != 0; mask &= mask - 1) {
+            const int k = __builtin_ctz(mask);
+            if (accel_leaf_any<Path::pairs>(a, objects, r, group.child[k])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int scene_accel_intersect(const scene_accel *a, const object *objects, const ray &r, hit *h) {
     if (a->hooks != nullptr) {
         return a->hooks->intersect(a->hooks->context, a, objects, r, h);
@@ -1361,12 +1564,19 @@ int scene_accel_search_any_along(const scene_accel *a, const object *objects, co
     }
     accel_ray q;
     accel_ray_setup(r, d, pad, &q);
+    const bool gridded = d.grid != nullptr && pad <= d.grid->pad;
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
     if (a->path == ACCEL_PATH_VECTOR) {
-        return accel_tree_any<accel_vector_path>(a, objects, r, q) ? 1 : 0;
+        return (gridded ? accel_grid_any<accel_vector_path>(a, objects, r, *d.grid, q)
+                        : accel_tree_any<accel_vector_path>(a, objects, r, q))
+                   ? 1
+                   : 0;
     }
 #endif
-    return accel_tree_any<accel_scalar_path>(a, objects, r, q) ? 1 : 0;
+    return (gridded ? accel_grid_any<accel_scalar_path>(a, objects, r, *d.grid, q)
+                    : accel_tree_any<accel_scalar_path>(a, objects, r, q))
+               ? 1
+               : 0;
 }
 
 int scene_accel_search_any(const scene_accel *a, const object *objects, const ray &r) {

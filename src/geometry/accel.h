@@ -40,6 +40,19 @@
 //   normal leads to such refracted rays), or whose pad is not finite or beyond
 //   ACCEL_COORDINATE_LIMIT, is searched without the boxes: the nearest-hit search hands it to
 //   the linear scan, the shadow search tests the unbounded objects and then every leaf.
+// - Grids along a light. Every ray along a fixed unit direction l meets, in the plane across
+//   l (spanned by unit vectors u and v), only the point its origin projects to, give or take
+//   t |u . l|, which is within 2^-52 t. A grid over that plane lists in each cell the leaves
+//   whose box, projected and widened by 4 pad, reaches over the cell, in groups of four
+//   boxes laid out as a node. A hit point lies within one pad of its leaf's box, so its
+//   projection lies within sqrt(3) pad of the box's projection, and the origin's projection
+//   within that plus the drift and rounding above, all far below the 4 pad of widening. Cells
+//   are found by truncating (projection - grid corner) * cells per unit, which never
+//   decreases as the projection grows, so the origin's cell is among the cells its leaf was
+//   entered in. The shadow search then tests the boxes of the origin's cell with the tree's
+//   own box test, and the leaves met as the tree does: the leaves tested are the ones the
+//   tree walk would reach, without the walk. A grid is built with the pad of an origin 4
+//   times the scene's extent from the world's origin; a ray with a larger pad takes the tree.
 //
 // The structure is built once, before the workers start, and is read-only afterwards: any
 // number of workers may search it at once. A search allocates nothing.
@@ -58,6 +71,10 @@ constexpr double ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT = 1024;
 
 // The most objects in one leaf.
 constexpr uint32_t ACCEL_LEAF_MAX = 8;
+
+// The most memory a light's grid may take: it pays where it stays in the cache beside the
+// tree, which is where the tree is small.
+constexpr uint64_t ACCEL_GRID_BYTES_MAX = 256 * 1024;
 
 // How the searches test a node's four boxes and a leaf's triangles: every path gives the same
 // answers, bit for bit.
@@ -126,6 +143,8 @@ struct scene_accel_prim {
     };
 };
 
+struct scene_accel_grid;
+
 // The part of a ray's preparation for the searches that depends on its direction alone,
 // worked out once for rays that share a direction (the shadow rays toward one light) with
 // the same operations the searches do per ray, so every result stays the same.
@@ -135,6 +154,28 @@ struct scene_accel_direction {
     int near_row[3];   // per axis, the row of the entry planes (the high ones when the
     int far_row[3];    // component's sign bit is set) and of the exit planes
     float inverse[3];  // the double-precision reciprocal, rounded to single precision
+    // Borrowed: the leaves as seen along the direction, or null.
+    const scene_accel_grid *grid;
+};
+
+// The leaves as seen along one direction (see "Grids along a light" above): cells_u x
+// cells_v cells, row by row, cell c holding the groups first[c] up to first[c + 1].
+struct scene_accel_grid {
+    vec3 u;  // unit vectors across the direction
+    vec3 v;
+    double low_u;  // the projections the cells span
+    double high_u;
+    double low_v;
+    double high_v;
+    double scale_u;  // cells per unit
+    double scale_v;
+    uint32_t cells_u;
+    uint32_t cells_v;
+    double pad;                // the largest ray pad the grid holds for
+    uint32_t *first;           // owned; cells_u * cells_v + 1 entries
+    scene_accel_node *groups;  // owned; up to four leaf boxes each, laid out as a node's
+                               // children (a leaf's first unit and count; empty slots as there)
+    scene_accel_grid *next;    // the structure's next grid
 };
 
 struct scene_accel_hooks;
@@ -156,6 +197,7 @@ struct scene_accel {
     scene_accel_direction *lights;   // owned; the scene's light directions, prepared by
     uint32_t light_count;            // scene_accel_attach (null and 0 from scene_accel_build)
     const scene_accel_hooks *hooks;  // borrowed; null (as built) for the structure's own searches
+    scene_accel_grid *grids;         // owned; the grids of its prepared directions, in a list
 };
 
 // Replacements for the two searches, for benchmarks that count or record a picture's searches
@@ -202,6 +244,11 @@ int scene_accel_search_any(const scene_accel *a, const object *objects, const ra
 
 // The direction-only part of the preparation for rays along direction.
 scene_accel_direction scene_accel_direction_prepare(vec3 direction);
+
+// The same, with a grid of a's leaves as seen along direction where the direction is of unit
+// length and the grid fits in ACCEL_GRID_BYTES_MAX; the grid is a's and lives as long as a.
+// Call it only while no search runs (scene_accel_attach calls it for each light).
+scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 direction);
 
 // scene_accel_occluded(a, objects, r) for a ray whose direction is bit for bit d.direction,
 // with d's preparation in place of the per-ray one: the same result and messages. Goes to

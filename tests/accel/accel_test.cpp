@@ -437,16 +437,30 @@ TEST(SceneAccel, MatchesLinearScan) {
         }
         // Rays in groups sharing a direction, as the shadow rays toward one light do: each
         // ray's origin along one of a few directions taken from the rays (tilted, along an
-        // axis, not of unit length or not finite among them), prepared once per direction.
+        // axis, not of unit length or not finite among them), prepared once per direction,
+        // every other one with a grid of the leaves along it.
         std::vector<scene_accel_direction> shared;
         for (size_t i = 0; i < rays.size() && shared.size() < 16; i++) {
-            shared.push_back(scene_accel_direction_prepare(rays[i].direction));
+            const bool gridded = shared.size() % 2 == 0;
+            shared.push_back(gridded ? scene_accel_direction_prepare_grid(a, rays[i].direction)
+                                     : scene_accel_direction_prepare(rays[i].direction));
+            // Every unit direction over a tree gets its grid in these small scenes.
+            EXPECT_EQ(shared.back().grid != nullptr,
+                      gridded && shared.back().unit && a->nodes != nullptr)
+                << "direction " << shared.size() - 1;
         }
         std::vector<ray> along(rays.size());
         std::vector<int> along_linear_hit(rays.size());
         const std::string along_linear_messages = stderr_of([&] {
             for (size_t i = 0; i < rays.size(); i++) {
-                along[i] = {rays[i].origin, shared[i % shared.size()].direction};
+                const vec3 d = shared[i % shared.size()].direction;
+                along[i] = {rays[i].origin, d};
+                // Every fourth through a vertex, corner or centre, where a leaf's box is
+                // tightest around what it holds.
+                if (i % 4 == 3 && n > 0 && std::isfinite(vec3_dot(d, d))) {
+                    const vec3 f = feature_point(g.objects[i % n], rng);
+                    along[i].origin = vec3_sub(f, vec3_scale(d, 0.5 + static_cast<double>(i % 7)));
+                }
                 hit h = {};
                 along_linear_hit[i] = scene_intersect(objects, n, along[i], &h);
             }
