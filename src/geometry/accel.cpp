@@ -767,6 +767,7 @@ struct accel_grid_leaf {
     uint32_t child;
     uint32_t count;
     double low_u, high_u, low_v, high_v;
+    double distance;  // from a grid's origin, the least squared distance to a corner: an order
 };
 
 // The cells a projection falls in along one axis of the grid, low to high: monotone in the
@@ -776,57 +777,61 @@ static uint32_t accel_grid_cell(double projection, double low, double scale, uin
     return f >= cells ? cells - 1 : (f > 0 ? static_cast<uint32_t>(f) : 0);
 }
 
-static scene_accel_grid *accel_grid_build(const scene_accel *a, vec3 l) {
-    // u across l from its two larger components, v across both.
-    const double x = std::fabs(l.x), y = std::fabs(l.y), z = std::fabs(l.z);
-    const vec3 across = x <= y && x <= z ? vec3_make(0, -l.z, l.y)
-                        : y <= z         ? vec3_make(-l.z, 0, l.x)
-                                         : vec3_make(-l.y, l.x, 0);
-    const vec3 u = vec3_normalize(across);
-    const vec3 v = vec3_normalize(vec3_cross(l, u));
-    const double pad = ACCEL_PAD_RELATIVE * (4 * a->extent + a->extent) + ACCEL_PAD_ABSOLUTE;
-    const double widen = 4 * pad;
-
-    // Every leaf takes a quarter of a group at least: a tree of too many leaves gets no grid.
-    uint64_t leaf_count = 0;
+// The tree's leaves with their boxes as their parents hold them, or none when there are so
+// many that every leaf's quarter of a group would already be over ACCEL_GRID_BYTES_MAX.
+static std::vector<accel_grid_leaf> accel_grid_leaves(const scene_accel *a) {
+    std::vector<accel_grid_leaf> leaves;
+    uint64_t count = 0;
     for (uint32_t i = 0; i < a->node_count; i++) {
         for (int k = 0; k < 4; k++) {
-            leaf_count += a->nodes[i].count[k] > 0 ? 1 : 0;
+            count += a->nodes[i].count[k] > 0 ? 1 : 0;
         }
     }
-    if (leaf_count == 0 || (leaf_count + 3) / 4 * sizeof(scene_accel_node) > ACCEL_GRID_BYTES_MAX) {
-        return nullptr;
+    if (count == 0 || (count + 3) / 4 * sizeof(scene_accel_node) > ACCEL_GRID_BYTES_MAX) {
+        return leaves;
     }
-    std::vector<accel_grid_leaf> leaves;
-    leaves.reserve(leaf_count);
-    double low_u = INFINITY, high_u = -INFINITY, low_v = INFINITY, high_v = -INFINITY;
+    leaves.reserve(count);
     for (uint32_t i = 0; i < a->node_count; i++) {
         const scene_accel_node &n = a->nodes[i];
         for (int k = 0; k < 4; k++) {
             if (n.count[k] == 0) {
                 continue;
             }
-            accel_grid_leaf leaf = {{},        n.child[k], n.count[k], INFINITY,
-                                    -INFINITY, INFINITY,   -INFINITY};
+            accel_grid_leaf leaf = {{}, n.child[k], n.count[k], 0, 0, 0, 0, INFINITY};
             for (int row = 0; row < 6; row++) {
                 leaf.planes[row] = n.planes[row][k];
             }
-            for (int corner = 0; corner < 8; corner++) {
-                const vec3 p = {leaf.planes[corner & 1 ? 3 : 0], leaf.planes[corner & 2 ? 4 : 1],
-                                leaf.planes[corner & 4 ? 5 : 2]};
-                const double pu = vec3_dot(p, u);
-                const double pv = vec3_dot(p, v);
-                leaf.low_u = std::min(leaf.low_u, pu - widen);
-                leaf.high_u = std::max(leaf.high_u, pu + widen);
-                leaf.low_v = std::min(leaf.low_v, pv - widen);
-                leaf.high_v = std::max(leaf.high_v, pv + widen);
-            }
-            low_u = std::min(low_u, leaf.low_u);
-            high_u = std::max(high_u, leaf.high_u);
-            low_v = std::min(low_v, leaf.low_v);
-            high_v = std::max(high_v, leaf.high_v);
             leaves.push_back(leaf);
         }
+    }
+    return leaves;
+}
+
+static vec3 accel_grid_corner(const accel_grid_leaf &leaf, int corner) {
+    return {leaf.planes[corner & 1 ? 3 : 0], leaf.planes[corner & 2 ? 4 : 1],
+            leaf.planes[corner & 4 ? 5 : 2]};
+}
+
+// Two unit vectors across the unit vector w: u from w's two larger components, v across both.
+static void accel_grid_across(vec3 w, vec3 *u, vec3 *v) {
+    const double x = std::fabs(w.x), y = std::fabs(w.y), z = std::fabs(w.z);
+    const vec3 across = x <= y && x <= z ? vec3_make(0, -w.z, w.y)
+                        : y <= z         ? vec3_make(-w.z, 0, w.x)
+                                         : vec3_make(-w.y, w.x, 0);
+    *u = vec3_normalize(across);
+    *v = vec3_normalize(vec3_cross(w, *u));
+}
+
+// The grid over the leaves' spans (low_u ... high_v set), in their order within each cell;
+// null when it would take more than ACCEL_GRID_BYTES_MAX.
+static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_leaf> &leaves,
+                                         const scene_accel_grid &frame) {
+    double low_u = INFINITY, high_u = -INFINITY, low_v = INFINITY, high_v = -INFINITY;
+    for (const accel_grid_leaf &leaf : leaves) {
+        low_u = std::min(low_u, leaf.low_u);
+        high_u = std::max(high_u, leaf.high_u);
+        low_v = std::min(low_v, leaf.low_v);
+        high_v = std::max(high_v, leaf.high_v);
     }
     // About one cell for every two leaves, shaped as the projected scene: a coarser grid
     // costs a few more box tests per ray, a finer one more memory for no gain.
@@ -839,16 +844,22 @@ static scene_accel_grid *accel_grid_build(const scene_accel *a, vec3 l) {
     const double scale_u = cells_u / (high_u - low_u);
     const double scale_v = cells_v / (high_v - low_v);
     const uint32_t cells = cells_u * cells_v;
+    struct span {
+        uint32_t u0, u1, v0, v1;
+    };
+    auto span_of = [&](const accel_grid_leaf &leaf) {
+        return span{accel_grid_cell(leaf.low_u, low_u, scale_u, cells_u),
+                    accel_grid_cell(leaf.high_u, low_u, scale_u, cells_u),
+                    accel_grid_cell(leaf.low_v, low_v, scale_v, cells_v),
+                    accel_grid_cell(leaf.high_v, low_v, scale_v, cells_v)};
+    };
 
     // Counted first, so that a grid over the budget is given up before it is filled.
     std::vector<uint32_t> in_cell(cells, 0);
     for (const accel_grid_leaf &leaf : leaves) {
-        const uint32_t u0 = accel_grid_cell(leaf.low_u, low_u, scale_u, cells_u);
-        const uint32_t u1 = accel_grid_cell(leaf.high_u, low_u, scale_u, cells_u);
-        const uint32_t v0 = accel_grid_cell(leaf.low_v, low_v, scale_v, cells_v);
-        const uint32_t v1 = accel_grid_cell(leaf.high_v, low_v, scale_v, cells_v);
-        for (uint32_t cv = v0; cv <= v1; cv++) {
-            for (uint32_t cu = u0; cu <= u1; cu++) {
+        const span c = span_of(leaf);
+        for (uint32_t cv = c.v0; cv <= c.v1; cv++) {
+            for (uint32_t cu = c.u0; cu <= c.u1; cu++) {
                 in_cell[cv * cells_u + cu]++;
             }
         }
@@ -862,20 +873,18 @@ static scene_accel_grid *accel_grid_build(const scene_accel *a, vec3 l) {
         return nullptr;
     }
 
-    scene_accel_grid *g = new scene_accel_grid{u,
-                                               v,
-                                               low_u,
-                                               high_u,
-                                               low_v,
-                                               high_v,
-                                               scale_u,
-                                               scale_v,
-                                               cells_u,
-                                               cells_v,
-                                               pad,
-                                               new uint32_t[cells + 1],
-                                               new scene_accel_node[group_count],
-                                               nullptr};
+    scene_accel_grid *g = new scene_accel_grid(frame);
+    g->low_u = low_u;
+    g->high_u = high_u;
+    g->low_v = low_v;
+    g->high_v = high_v;
+    g->scale_u = scale_u;
+    g->scale_v = scale_v;
+    g->cells_u = cells_u;
+    g->cells_v = cells_v;
+    g->first = new uint32_t[cells + 1];
+    g->groups = new scene_accel_node[group_count];
+    g->next = nullptr;
     // Each cell's groups start empty; slot[c] is where its next leaf goes.
     std::vector<uint32_t> slot(cells);
     uint32_t next = 0;
@@ -897,12 +906,9 @@ static scene_accel_grid *accel_grid_build(const scene_accel *a, vec3 l) {
     }
     g->first[cells] = next;
     for (const accel_grid_leaf &leaf : leaves) {
-        const uint32_t u0 = accel_grid_cell(leaf.low_u, low_u, scale_u, cells_u);
-        const uint32_t u1 = accel_grid_cell(leaf.high_u, low_u, scale_u, cells_u);
-        const uint32_t v0 = accel_grid_cell(leaf.low_v, low_v, scale_v, cells_v);
-        const uint32_t v1 = accel_grid_cell(leaf.high_v, low_v, scale_v, cells_v);
-        for (uint32_t cv = v0; cv <= v1; cv++) {
-            for (uint32_t cu = u0; cu <= u1; cu++) {
+        const span c = span_of(leaf);
+        for (uint32_t cv = c.v0; cv <= c.v1; cv++) {
+            for (uint32_t cu = c.u0; cu <= c.u1; cu++) {
                 const uint32_t at = slot[cv * cells_u + cu]++;
                 scene_accel_node &group = g->groups[at / 4];
                 for (int row = 0; row < 6; row++) {
@@ -916,10 +922,97 @@ static scene_accel_grid *accel_grid_build(const scene_accel *a, vec3 l) {
     return g;
 }
 
+// The grid along the unit direction l: each leaf's box projected across l.
+static scene_accel_grid *accel_grid_along(const scene_accel *a, vec3 l) {
+    std::vector<accel_grid_leaf> leaves = accel_grid_leaves(a);
+    if (leaves.empty()) {
+        return nullptr;
+    }
+    scene_accel_grid frame = {};
+    accel_grid_across(l, &frame.u, &frame.v);
+    frame.w = l;
+    frame.pad = ACCEL_PAD_RELATIVE * (4 * a->extent + a->extent) + ACCEL_PAD_ABSOLUTE;
+    const double widen = 4 * frame.pad;
+    for (accel_grid_leaf &leaf : leaves) {
+        leaf.low_u = leaf.low_v = INFINITY;
+        leaf.high_u = leaf.high_v = -INFINITY;
+        for (int corner = 0; corner < 8; corner++) {
+            const vec3 p = accel_grid_corner(leaf, corner);
+            const double pu = vec3_dot(p, frame.u);
+            const double pv = vec3_dot(p, frame.v);
+            leaf.low_u = std::min(leaf.low_u, pu - widen);
+            leaf.high_u = std::max(leaf.high_u, pu + widen);
+            leaf.low_v = std::min(leaf.low_v, pv - widen);
+            leaf.high_v = std::max(leaf.high_v, pv + widen);
+        }
+    }
+    return accel_grid_fill(leaves, frame);
+}
+
+// The grid from the point e: each leaf's box seen from e, on the plane one unit along w (toward
+// the scene's centre), as (p - e) . u / (p - e) . w and the same with v; the leaves nearest e
+// first in every cell. None when a box reaches near the plane through e across w, or the
+// projections are too wide for the widening to cover their rounding.
+static scene_accel_grid *accel_grid_from(const scene_accel *a, vec3 e) {
+    std::vector<accel_grid_leaf> leaves = accel_grid_leaves(a);
+    if (leaves.empty() || !std::isfinite(e.x + e.y + e.z)) {
+        return nullptr;
+    }
+    const vec3 toward = vec3_sub(a->centre, e);
+    if (!(vec3_dot(toward, toward) > 0)) {
+        return nullptr;
+    }
+    scene_accel_grid frame = {};
+    frame.w = vec3_normalize(toward);
+    accel_grid_across(frame.w, &frame.u, &frame.v);
+    frame.origin = e;
+    const double reach = std::max({std::fabs(e.x), std::fabs(e.y), std::fabs(e.z)});
+    frame.pad = ACCEL_PAD_RELATIVE * (reach + a->extent) + ACCEL_PAD_ABSOLUTE;
+    // A hit point lies within sqrt(3) pad of its leaf's box, at a depth of at least the box's
+    // least depth less that; its projection then lies within sqrt(3) pad (1 + |projection|)
+    // / (depth - sqrt(3) pad) of the box's.
+    double nearest = INFINITY;
+    double widest = 0;
+    for (accel_grid_leaf &leaf : leaves) {
+        leaf.low_u = leaf.low_v = INFINITY;
+        leaf.high_u = leaf.high_v = -INFINITY;
+        for (int corner = 0; corner < 8; corner++) {
+            const vec3 p = vec3_sub(accel_grid_corner(leaf, corner), e);
+            const double depth = vec3_dot(p, frame.w);
+            if (!(depth > 4 * frame.pad)) {
+                return nullptr;
+            }
+            const double pu = vec3_dot(p, frame.u) / depth;
+            const double pv = vec3_dot(p, frame.v) / depth;
+            nearest = std::min(nearest, depth);
+            widest = std::max({widest, std::fabs(pu), std::fabs(pv)});
+            leaf.low_u = std::min(leaf.low_u, pu);
+            leaf.high_u = std::max(leaf.high_u, pu);
+            leaf.low_v = std::min(leaf.low_v, pv);
+            leaf.high_v = std::max(leaf.high_v, pv);
+            leaf.distance = std::min(leaf.distance, vec3_dot(p, p));
+        }
+    }
+    if (widest > 1e6) {
+        return nullptr;
+    }
+    const double widen = 4 * frame.pad * (1 + widest) / (nearest - 2 * frame.pad);
+    for (accel_grid_leaf &leaf : leaves) {
+        leaf.low_u -= widen;
+        leaf.high_u += widen;
+        leaf.low_v -= widen;
+        leaf.high_v += widen;
+    }
+    std::stable_sort(
+        leaves.begin(), leaves.end(),
+        [](const accel_grid_leaf &x, const accel_grid_leaf &y) { return x.distance < y.distance; });
+    return accel_grid_fill(leaves, frame);
+}
+
 scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 direction) {
     scene_accel_direction d = scene_accel_direction_prepare(direction);
     if (d.unit && a->nodes != nullptr) {
-        scene_accel_grid *g = accel_grid_build(a, direction);
+        scene_accel_grid *g = accel_grid_along(a, direction);
         if (g != nullptr) {
             g->next = a->grids;
             a->grids = g;
@@ -929,8 +1022,23 @@ scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 di
     return d;
 }
 
+void scene_accel_prepare_origin(scene_accel *a, vec3 origin) {
+    if (a->nodes == nullptr || a->from != nullptr) {
+        return;
+    }
+    scene_accel_grid *g = accel_grid_from(a, origin);
+    if (g != nullptr) {
+        g->next = a->grids;
+        a->grids = g;
+        a->from = g;
+    }
+}
+
 void scene_accel_attach(scene *s) {
     scene_accel *a = scene_accel_build(s->objects, s->object_count);
+    if (s->camera != nullptr) {
+        scene_accel_prepare_origin(a, s->camera->position);
+    }
     if (s->light_count > 0) {
         a->lights = new scene_accel_direction[s->light_count];
         a->light_count = s->light_count;
@@ -1453,11 +1561,12 @@ static bool accel_tree_any(const scene_accel *a, const object *objects, const ra
     return false;
 }
 
-// The shadow search through a grid: the boxes listed in the cell of the ray's origin, and the
-// leaves met; false also when the origin's projection lies outside every leaf's.
+// The shadow search through the grid of d: the boxes listed in the cell of the ray's origin,
+// and the leaves met; false at once when the origin's projection lies outside every leaf's.
 template <typename Path>
 static bool accel_grid_any(const scene_accel *a, const object *objects, const ray &r,
-                           const scene_accel_grid &g, const accel_ray &ray_q) {
+                           const scene_accel_direction &d, double pad) {
+    const scene_accel_grid &g = *d.grid;
     const double pu = vec3_dot(r.origin, g.u);
     const double pv = vec3_dot(r.origin, g.v);
     if (!(pu >= g.low_u && pu <= g.high_u && pv >= g.low_v && pv <= g.high_v)) {
@@ -1465,6 +1574,11 @@ static bool accel_grid_any(const scene_accel *a, const object *objects, const ra
     }
     const uint32_t cell = accel_grid_cell(pv, g.low_v, g.scale_v, g.cells_v) * g.cells_u +
                           accel_grid_cell(pu, g.low_u, g.scale_u, g.cells_u);
+    if (g.first[cell] == g.first[cell + 1]) {
+        return false;
+    }
+    accel_ray ray_q;
+    accel_ray_setup(r, d, pad, &ray_q);
     const typename Path::prepared q = Path::prepare(ray_q);
     const float limit = std::numeric_limits<float>::infinity();
     for (uint32_t i = g.first[cell]; i < g.first[cell + 1]; i++) {
@@ -1478,6 +1592,46 @@ static bool accel_grid_any(const scene_accel *a, const object *objects, const ra
         }
     }
     return false;
+}
+
+// Whether two points are the same bit for bit (so -0 and 0 differ, as they may in a ray).
+static inline bool accel_same_point(vec3 p, vec3 q) {
+    return std::bit_cast<uint64_t>(p.x) == std::bit_cast<uint64_t>(q.x) &&
+           std::bit_cast<uint64_t>(p.y) == std::bit_cast<uint64_t>(q.y) &&
+           std::bit_cast<uint64_t>(p.z) == std::bit_cast<uint64_t>(q.z);
+}
+
+// The nearest-hit search through the grid from the ray's origin: the boxes listed in the
+// ray's cell within the running limit, and the leaves met; nothing when the ray's
+// projection lies outside every leaf's.
+template <typename Path>
+static void accel_grid_nearest(const scene_accel *a, const object *objects, const ray &r,
+                               const scene_accel_direction &d, double pad, accel_best *result) {
+    const scene_accel_grid &g = *a->from;
+    const double depth = vec3_dot(r.direction, g.w);
+    const double pu = vec3_dot(r.direction, g.u) / depth;
+    const double pv = vec3_dot(r.direction, g.v) / depth;
+    if (!(pu >= g.low_u && pu <= g.high_u && pv >= g.low_v && pv <= g.high_v)) {
+        return;
+    }
+    const uint32_t cell = accel_grid_cell(pv, g.low_v, g.scale_v, g.cells_v) * g.cells_u +
+                          accel_grid_cell(pu, g.low_u, g.scale_u, g.cells_u);
+    if (g.first[cell] == g.first[cell + 1]) {
+        return;
+    }
+    accel_ray ray_q;
+    accel_ray_setup(r, d, pad, &ray_q);
+    const typename Path::prepared q = Path::prepare(ray_q);
+    accel_best best = *result;
+    for (uint32_t i = g.first[cell]; i < g.first[cell + 1]; i++) {
+        const scene_accel_node &group = g.groups[i];
+        float enter[4];
+        for (unsigned mask = Path::boxes(group, q, best.limit, enter); mask != 0;
+             mask &= mask - 1) {
+            accel_leaf_nearest<Path::pairs>(a, objects, r, group.child[__builtin_ctz(mask)], &best);
+        }
+    }
+    *result = best;
 }
 
 int scene_accel_intersect(const scene_accel *a, const object *objects, const ray &r, hit *h) {
@@ -1509,7 +1663,18 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
         return scene_intersect(objects, a->object_count, r, h);
     }
     accel_best best = {INTERSECT_MISS, ACCEL_NONE, std::numeric_limits<float>::infinity()};
-    if (a->nodes != nullptr && !accel_ray_clear(a, r, pad)) {
+    const scene_accel_grid *from = a->from;
+    if (from != nullptr && pad <= from->pad && accel_same_point(r.origin, from->origin) &&
+        vec3_dot(r.direction, from->w) > 0) {
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+        if (a->path == ACCEL_PATH_VECTOR) {
+            accel_grid_nearest<accel_vector_path>(a, objects, r, d, pad, &best);
+        } else
+#endif
+        {
+            accel_grid_nearest<accel_scalar_path>(a, objects, r, d, pad, &best);
+        }
+    } else if (a->nodes != nullptr && !accel_ray_clear(a, r, pad)) {
         accel_ray q;
         accel_ray_setup(r, d, pad, &q);
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
@@ -1559,24 +1724,26 @@ int scene_accel_search_any_along(const scene_accel *a, const object *objects, co
         }
         return 0;
     }
+    // A grid rules out more rays than the bounding sphere, and as cheaply.
+    if (d.grid != nullptr && pad <= d.grid->pad) {
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+        if (a->path == ACCEL_PATH_VECTOR) {
+            return accel_grid_any<accel_vector_path>(a, objects, r, d, pad) ? 1 : 0;
+        }
+#endif
+        return accel_grid_any<accel_scalar_path>(a, objects, r, d, pad) ? 1 : 0;
+    }
     if (accel_ray_clear(a, r, pad)) {
         return 0;
     }
     accel_ray q;
     accel_ray_setup(r, d, pad, &q);
-    const bool gridded = d.grid != nullptr && pad <= d.grid->pad;
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
     if (a->path == ACCEL_PATH_VECTOR) {
-        return (gridded ? accel_grid_any<accel_vector_path>(a, objects, r, *d.grid, q)
-                        : accel_tree_any<accel_vector_path>(a, objects, r, q))
-                   ? 1
-                   : 0;
+        return accel_tree_any<accel_vector_path>(a, objects, r, q) ? 1 : 0;
     }
 #endif
-    return (gridded ? accel_grid_any<accel_scalar_path>(a, objects, r, *d.grid, q)
-                    : accel_tree_any<accel_scalar_path>(a, objects, r, q))
-               ? 1
-               : 0;
+    return accel_tree_any<accel_scalar_path>(a, objects, r, q) ? 1 : 0;
 }
 
 int scene_accel_search_any(const scene_accel *a, const object *objects, const ray &r) {

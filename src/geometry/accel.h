@@ -53,6 +53,17 @@
 //   own box test, and the leaves met as the tree does: the leaves tested are the ones the
 //   tree walk would reach, without the walk. A grid is built with the pad of an origin 4
 //   times the scene's extent from the world's origin; a ray with a larger pad takes the tree.
+// - A grid from an origin. Rays from one point e (the camera's primary rays) are gridded on
+//   the plane one unit from e along w, toward the scene's centre: a ray's direction d goes to
+//   (d . u / d . w, d . v / d . w), which is where every point of the ray projects from e. A
+//   hit point lies within sqrt(3) pad of its leaf's box, so its projection lies within
+//   sqrt(3) pad (1 + |projection|) / (depth - sqrt(3) pad) of the box's, the box's being the
+//   span of its corners' (every corner lies in front of e, or the grid is not built); the
+//   widening is 4 pad (1 + the largest |projection|) / (least depth - 2 pad), and the largest
+//   |projection| is kept below 1e6 so that the ray's rounding (a few eps (1 + |projection|)^2)
+//   stays far below it. A ray whose d . w is not positive takes the tree. The nearest-hit
+//   search tests the boxes of the ray's cell with the running limit, as the tree does, the
+//   leaves nearest e first; the keeping rule makes the order irrelevant to the winner.
 //
 // The structure is built once, before the workers start, and is read-only afterwards: any
 // number of workers may search it at once. A search allocates nothing.
@@ -158,11 +169,14 @@ struct scene_accel_direction {
     const scene_accel_grid *grid;
 };
 
-// The leaves as seen along one direction (see "Grids along a light" above): cells_u x
-// cells_v cells, row by row, cell c holding the groups first[c] up to first[c + 1].
+// The leaves as seen along one direction or from one point (see "Grids along a light" and "A
+// grid from an origin" above): cells_u x cells_v cells, row by row, cell c holding the groups
+// first[c] up to first[c + 1].
 struct scene_accel_grid {
-    vec3 u;  // unit vectors across the direction
+    vec3 u;  // unit vectors across w
     vec3 v;
+    vec3 w;        // the direction, or for a grid from an origin, toward the scene
+    vec3 origin;   // a grid from an origin: the rays' origin
     double low_u;  // the projections the cells span
     double high_u;
     double low_v;
@@ -197,7 +211,8 @@ struct scene_accel {
     scene_accel_direction *lights;   // owned; the scene's light directions, prepared by
     uint32_t light_count;            // scene_accel_attach (null and 0 from scene_accel_build)
     const scene_accel_hooks *hooks;  // borrowed; null (as built) for the structure's own searches
-    scene_accel_grid *grids;         // owned; the grids of its prepared directions, in a list
+    scene_accel_grid *grids;         // owned; every grid of the structure, in a list
+    const scene_accel_grid *from;    // borrowed from grids: the grid from an origin, or null
 };
 
 // Replacements for the two searches, for benchmarks that count or record a picture's searches
@@ -249,6 +264,12 @@ scene_accel_direction scene_accel_direction_prepare(vec3 direction);
 // length and the grid fits in ACCEL_GRID_BYTES_MAX; the grid is a's and lives as long as a.
 // Call it only while no search runs (scene_accel_attach calls it for each light).
 scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 direction);
+
+// Builds a grid of a's leaves as seen from origin for the nearest-hit searches of rays from
+// it, bit for bit (the camera's primary rays), where it fits in ACCEL_GRID_BYTES_MAX and every
+// box lies in front of origin; a->from is then set. Call it only while no search runs, and at
+// most once (scene_accel_attach calls it for the camera's position).
+void scene_accel_prepare_origin(scene_accel *a, vec3 origin);
 
 // scene_accel_occluded(a, objects, r) for a ray whose direction is bit for bit d.direction,
 // with d's preparation in place of the per-ray one: the same result and messages. Goes to

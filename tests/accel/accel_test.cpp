@@ -420,6 +420,22 @@ TEST(SceneAccel, MatchesLinearScan) {
             tilt_rays(&rays, rng);
         }
         scene_accel *a = scene_accel_build(objects, n);
+        // Every fifth ray from one point outside the scene, as the camera's primary rays start,
+        // searched through the grid from it: every other one aimed at a vertex, corner or
+        // centre from there.
+        if (a->nodes != nullptr) {
+            const vec3 out = vec3_normalize(random_direction(rng));
+            const vec3 eye = vec3_add(a->centre, vec3_scale(out, a->radius + 1 + rng() % 8));
+            scene_accel_prepare_origin(a, eye);
+            EXPECT_NE(a->from, nullptr);
+            for (size_t i = 4; i < rays.size(); i += 5) {
+                const vec3 f = vec3_sub(feature_point(g.objects[i % n], rng), eye);
+                rays[i].origin = eye;
+                if (i % 2 == 0 && vec3_dot(f, f) > 0) {
+                    rays[i].direction = vec3_normalize(f);
+                }
+            }
+        }
 
         // Untouched on a miss: both records start as the same pattern.
         hit blank;
