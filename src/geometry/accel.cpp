@@ -1336,11 +1336,12 @@ static inline void accel_cross(const accel_pair a[3], const accel_pair b[3], acc
 }
 
 // The distances to the leaf's triangles first and second (each INTERSECT_MISS or the
-// routine's distance) in t[0] and t[1].
-static inline void accel_leaf_triangle_pair(const scene_accel_unit *table,
-                                            const scene_accel_unit &first,
-                                            const scene_accel_unit &second, const ray &r,
-                                            double t[2]) {
+// routine's distance) in t[0] and t[1]. Always inlined: the compiler would otherwise call it
+// from the leaf routines, and a call passes the ray and both distances through memory.
+[[gnu::always_inline]] static inline void accel_leaf_triangle_pair(const scene_accel_unit *table,
+                                                                   const scene_accel_unit &first,
+                                                                   const scene_accel_unit &second,
+                                                                   const ray &r, double t[2]) {
     accel_pair v[3][3];  // vertex, axis
     for (int k = 0; k < 3; k++) {
         const scene_accel_unit *a = table + 3 * first.triangle.vertex[k];
