@@ -681,6 +681,7 @@ scene_accel *scene_accel_build(const object *objects, uint32_t count) {
 
     scene_accel *a = new scene_accel{};
     a->object_count = count;
+    a->grid_budget = std::max(ACCEL_GRID_BYTES_MIN, ACCEL_GRID_BYTES_PER_OBJECT * count);
     a->path = accel_best_path();
     a->unbounded_count = static_cast<uint32_t>(unbounded.size());
     if (!unbounded.empty()) {
@@ -777,34 +778,69 @@ static uint32_t accel_grid_cell(double projection, double low, double scale, uin
     return f >= cells ? cells - 1 : (f > 0 ? static_cast<uint32_t>(f) : 0);
 }
 
-// The tree's leaves with their boxes as their parents hold them, or none when there are so
-// many that every leaf's quarter of a group would already be over ACCEL_GRID_BYTES_MAX.
-static std::vector<accel_grid_leaf> accel_grid_leaves(const scene_accel *a) {
-    std::vector<accel_grid_leaf> leaves;
-    uint64_t count = 0;
-    for (uint32_t i = 0; i < a->node_count; i++) {
+// The entries of a grid: the tree's leaves, with their boxes as their parents hold them, or
+// where they are more than at most, the deepest cut across the tree that has at most that
+// many entries (subtrees, and the leaves above them); none when even the root's children are
+// too many.
+static std::vector<accel_grid_leaf> accel_grid_cut(const scene_accel *a, uint64_t at_most) {
+    auto add_children = [a](std::vector<accel_grid_leaf> *out, uint32_t node) {
+        const scene_accel_node &n = a->nodes[node];
         for (int k = 0; k < 4; k++) {
-            count += a->nodes[i].count[k] > 0 ? 1 : 0;
-        }
-    }
-    if (count == 0 || (count + 3) / 4 * sizeof(scene_accel_node) > ACCEL_GRID_BYTES_MAX) {
-        return leaves;
-    }
-    leaves.reserve(count);
-    for (uint32_t i = 0; i < a->node_count; i++) {
-        const scene_accel_node &n = a->nodes[i];
-        for (int k = 0; k < 4; k++) {
-            if (n.count[k] == 0) {
-                continue;
+            if (n.count[k] == 0 && n.child[k] == ACCEL_NONE) {
+                continue;  // an empty child
             }
-            accel_grid_leaf leaf = {{}, n.child[k], n.count[k], 0, 0, 0, 0, INFINITY};
+            accel_grid_leaf entry = {{}, n.child[k], n.count[k], 0, 0, 0, 0, INFINITY};
             for (int row = 0; row < 6; row++) {
-                leaf.planes[row] = n.planes[row][k];
+                entry.planes[row] = n.planes[row][k];
             }
-            leaves.push_back(leaf);
+            out->push_back(entry);
+        }
+    };
+    std::vector<accel_grid_leaf> cut;
+    add_children(&cut, 0);
+    if (cut.size() > at_most) {
+        return {};
+    }
+    for (;;) {
+        std::vector<accel_grid_leaf> next;
+        bool deeper = false;
+        for (const accel_grid_leaf &entry : cut) {
+            if (entry.count > 0) {
+                next.push_back(entry);
+            } else {
+                add_children(&next, entry.child);
+                deeper = true;
+            }
+            if (next.size() > at_most) {
+                return cut;
+            }
+        }
+        if (!deeper) {
+            return cut;
+        }
+        cut.swap(next);
+    }
+}
+
+// A grid's entries take about 170 bytes each (an entry falls in two to three cells, four to a
+// group of 128 bytes); the cut is halved until the grid fits in budget.
+template <typename Make>
+static scene_accel_grid *accel_grid_within(const scene_accel *a, Make make) {
+    if (a->nodes == nullptr) {
+        return nullptr;
+    }
+    for (uint64_t at_most = a->grid_budget / 170; at_most >= 4; at_most /= 2) {
+        std::vector<accel_grid_leaf> cut = accel_grid_cut(a, at_most);
+        if (cut.empty()) {
+            return nullptr;
+        }
+        bool fits = true;
+        scene_accel_grid *g = make(&cut, &fits);
+        if (g != nullptr || !fits) {
+            return g;
         }
     }
-    return leaves;
+    return nullptr;
 }
 
 static vec3 accel_grid_corner(const accel_grid_leaf &leaf, int corner) {
@@ -822,10 +858,10 @@ static void accel_grid_across(vec3 w, vec3 *u, vec3 *v) {
     *v = vec3_normalize(vec3_cross(w, *u));
 }
 
-// The grid over the leaves' spans (low_u ... high_v set), in their order within each cell;
-// null when it would take more than ACCEL_GRID_BYTES_MAX.
+// The grid over the entries' spans (low_u ... high_v set), in their order within each cell;
+// null when it would take more than budget bytes.
 static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_leaf> &leaves,
-                                         const scene_accel_grid &frame) {
+                                         const scene_accel_grid &frame, uint64_t budget) {
     double low_u = INFINITY, high_u = -INFINITY, low_v = INFINITY, high_v = -INFINITY;
     for (const accel_grid_leaf &leaf : leaves) {
         low_u = std::min(low_u, leaf.low_u);
@@ -869,7 +905,7 @@ static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_leaf> &lea
         group_count += (c + 3) / 4;
     }
     const uint64_t bytes = group_count * sizeof(scene_accel_node) + (cells + 1) * sizeof(uint32_t);
-    if (bytes > ACCEL_GRID_BYTES_MAX) {
+    if (bytes > budget) {
         return nullptr;
     }
 
@@ -922,40 +958,37 @@ static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_leaf> &lea
     return g;
 }
 
-// The grid along the unit direction l: each leaf's box projected across l.
+// The grid along the unit direction l: each entry's box projected across l.
 static scene_accel_grid *accel_grid_along(const scene_accel *a, vec3 l) {
-    std::vector<accel_grid_leaf> leaves = accel_grid_leaves(a);
-    if (leaves.empty()) {
-        return nullptr;
-    }
     scene_accel_grid frame = {};
     accel_grid_across(l, &frame.u, &frame.v);
     frame.w = l;
     frame.pad = ACCEL_PAD_RELATIVE * (4 * a->extent + a->extent) + ACCEL_PAD_ABSOLUTE;
     const double widen = 4 * frame.pad;
-    for (accel_grid_leaf &leaf : leaves) {
-        leaf.low_u = leaf.low_v = INFINITY;
-        leaf.high_u = leaf.high_v = -INFINITY;
-        for (int corner = 0; corner < 8; corner++) {
-            const vec3 p = accel_grid_corner(leaf, corner);
-            const double pu = vec3_dot(p, frame.u);
-            const double pv = vec3_dot(p, frame.v);
-            leaf.low_u = std::min(leaf.low_u, pu - widen);
-            leaf.high_u = std::max(leaf.high_u, pu + widen);
-            leaf.low_v = std::min(leaf.low_v, pv - widen);
-            leaf.high_v = std::max(leaf.high_v, pv + widen);
+    return accel_grid_within(a, [&](std::vector<accel_grid_leaf> *cut, bool *) {
+        for (accel_grid_leaf &leaf : *cut) {
+            leaf.low_u = leaf.low_v = INFINITY;
+            leaf.high_u = leaf.high_v = -INFINITY;
+            for (int corner = 0; corner < 8; corner++) {
+                const vec3 p = accel_grid_corner(leaf, corner);
+                const double pu = vec3_dot(p, frame.u);
+                const double pv = vec3_dot(p, frame.v);
+                leaf.low_u = std::min(leaf.low_u, pu - widen);
+                leaf.high_u = std::max(leaf.high_u, pu + widen);
+                leaf.low_v = std::min(leaf.low_v, pv - widen);
+                leaf.high_v = std::max(leaf.high_v, pv + widen);
+            }
         }
-    }
-    return accel_grid_fill(leaves, frame);
+        return accel_grid_fill(*cut, frame, a->grid_budget);
+    });
 }
 
-// The grid from the point e: each leaf's box seen from e, on the plane one unit along w (toward
-// the scene's centre), as (p - e) . u / (p - e) . w and the same with v; the leaves nearest e
-// first in every cell. None when a box reaches near the plane through e across w, or the
-// projections are too wide for the widening to cover their rounding.
+// The grid from the point e: each entry's box seen from e, on the plane one unit along w
+// (toward the scene's centre), as (p - e) . u / (p - e) . w and the same with v; the entries
+// nearest e first in every cell. None when a box reaches near the plane through e across w,
+// or the projections are too wide for the widening to cover their rounding.
 static scene_accel_grid *accel_grid_from(const scene_accel *a, vec3 e) {
-    std::vector<accel_grid_leaf> leaves = accel_grid_leaves(a);
-    if (leaves.empty() || !std::isfinite(e.x + e.y + e.z)) {
+    if (!std::isfinite(e.x + e.y + e.z)) {
         return nullptr;
     }
     const vec3 toward = vec3_sub(a->centre, e);
@@ -968,50 +1001,56 @@ static scene_accel_grid *accel_grid_from(const scene_accel *a, vec3 e) {
     frame.origin = e;
     const double reach = std::max({std::fabs(e.x), std::fabs(e.y), std::fabs(e.z)});
     frame.pad = ACCEL_PAD_RELATIVE * (reach + a->extent) + ACCEL_PAD_ABSOLUTE;
-    // A hit point lies within sqrt(3) pad of its leaf's box, at a depth of at least the box's
-    // least depth less that; its projection then lies within sqrt(3) pad (1 + |projection|)
-    // / (depth - sqrt(3) pad) of the box's.
-    double nearest = INFINITY;
-    double widest = 0;
-    for (accel_grid_leaf &leaf : leaves) {
-        leaf.low_u = leaf.low_v = INFINITY;
-        leaf.high_u = leaf.high_v = -INFINITY;
-        for (int corner = 0; corner < 8; corner++) {
-            const vec3 p = vec3_sub(accel_grid_corner(leaf, corner), e);
-            const double depth = vec3_dot(p, frame.w);
-            if (!(depth > 4 * frame.pad)) {
+    return accel_grid_within(
+        a, [&](std::vector<accel_grid_leaf> *cut, bool *fits) -> scene_accel_grid * {
+            // A hit point lies within sqrt(3) pad of its entry's box, at a depth of at least the
+            // box's least depth less that; its projection then lies within sqrt(3) pad (1 +
+            // |projection|) / (depth - sqrt(3) pad) of the box's.
+            double nearest = INFINITY;
+            double widest = 0;
+            for (accel_grid_leaf &leaf : *cut) {
+                leaf.low_u = leaf.low_v = INFINITY;
+                leaf.high_u = leaf.high_v = -INFINITY;
+                for (int corner = 0; corner < 8; corner++) {
+                    const vec3 p = vec3_sub(accel_grid_corner(leaf, corner), e);
+                    const double depth = vec3_dot(p, frame.w);
+                    if (!(depth > 4 * frame.pad)) {
+                        *fits = false;
+                        return nullptr;
+                    }
+                    const double pu = vec3_dot(p, frame.u) / depth;
+                    const double pv = vec3_dot(p, frame.v) / depth;
+                    nearest = std::min(nearest, depth);
+                    widest = std::max({widest, std::fabs(pu), std::fabs(pv)});
+                    leaf.low_u = std::min(leaf.low_u, pu);
+                    leaf.high_u = std::max(leaf.high_u, pu);
+                    leaf.low_v = std::min(leaf.low_v, pv);
+                    leaf.high_v = std::max(leaf.high_v, pv);
+                    leaf.distance = std::min(leaf.distance, vec3_dot(p, p));
+                }
+            }
+            if (widest > 1e6) {
+                *fits = false;
                 return nullptr;
             }
-            const double pu = vec3_dot(p, frame.u) / depth;
-            const double pv = vec3_dot(p, frame.v) / depth;
-            nearest = std::min(nearest, depth);
-            widest = std::max({widest, std::fabs(pu), std::fabs(pv)});
-            leaf.low_u = std::min(leaf.low_u, pu);
-            leaf.high_u = std::max(leaf.high_u, pu);
-            leaf.low_v = std::min(leaf.low_v, pv);
-            leaf.high_v = std::max(leaf.high_v, pv);
-            leaf.distance = std::min(leaf.distance, vec3_dot(p, p));
-        }
-    }
-    if (widest > 1e6) {
-        return nullptr;
-    }
-    const double widen = 4 * frame.pad * (1 + widest) / (nearest - 2 * frame.pad);
-    for (accel_grid_leaf &leaf : leaves) {
-        leaf.low_u -= widen;
-        leaf.high_u += widen;
-        leaf.low_v -= widen;
-        leaf.high_v += widen;
-    }
-    std::stable_sort(
-        leaves.begin(), leaves.end(),
-        [](const accel_grid_leaf &x, const accel_grid_leaf &y) { return x.distance < y.distance; });
-    return accel_grid_fill(leaves, frame);
+            const double widen = 4 * frame.pad * (1 + widest) / (nearest - 2 * frame.pad);
+            for (accel_grid_leaf &leaf : *cut) {
+                leaf.low_u -= widen;
+                leaf.high_u += widen;
+                leaf.low_v -= widen;
+                leaf.high_v += widen;
+            }
+            std::stable_sort(cut->begin(), cut->end(),
+                             [](const accel_grid_leaf &x, const accel_grid_leaf &y) {
+                                 return x.distance < y.distance;
+                             });
+            return accel_grid_fill(*cut, frame, a->grid_budget);
+        });
 }
 
 scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 direction) {
     scene_accel_direction d = scene_accel_direction_prepare(direction);
-    if (d.unit && a->nodes != nullptr) {
+    if (d.unit) {
         scene_accel_grid *g = accel_grid_along(a, direction);
         if (g != nullptr) {
             g->next = a->grids;
@@ -1479,12 +1518,11 @@ struct accel_stack_entry {
 
 template <typename Path>
 static void accel_tree_nearest(const scene_accel *a, const object *objects, const ray &r,
-                               const accel_ray &ray_q, accel_best *result) {
-    const typename Path::prepared q = Path::prepare(ray_q);
+                               const typename Path::prepared &q, uint32_t node,
+                               accel_best *result) {
     accel_best best = *result;
     accel_stack_entry stack[ACCEL_STACK_SIZE];
     int top = 0;
-    uint32_t node = 0;
     for (;;) {
         const scene_accel_node &n = a->nodes[node];
         float enter[4];
@@ -1539,12 +1577,11 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, cons
 
 template <typename Path>
 static bool accel_tree_any(const scene_accel *a, const object *objects, const ray &r,
-                           const accel_ray &ray_q) {
-    const typename Path::prepared q = Path::prepare(ray_q);
+                           const typename Path::prepared &q, uint32_t node) {
     const float limit = std::numeric_limits<float>::infinity();
     uint32_t stack[ACCEL_STACK_SIZE];
     int top = 0;
-    stack[top++] = 0;
+    stack[top++] = node;
     while (top > 0) {
         const scene_accel_node &n = a->nodes[stack[--top]];
         float enter[4];
@@ -1587,7 +1624,8 @@ static bool accel_grid_any(const scene_accel *a, const object *objects, const ra
         float enter[4];
         for (unsigned mask = Path::boxes(group, q, limit, enter); mask != 0; mask &= mask - 1) {
             const int k = __builtin_ctz(mask);
-            if (accel_leaf_any<Path::pairs>(a, objects, r, group.child[k])) {
+            if (group.count[k] > 0 ? accel_leaf_any<Path::pairs>(a, objects, r, group.child[k])
+                                   : accel_tree_any<Path>(a, objects, r, q, group.child[k])) {
                 return true;
             }
         }
@@ -1629,7 +1667,12 @@ static void accel_grid_nearest(const scene_accel *a, const object *objects, cons
         float enter[4];
         for (unsigned mask = Path::boxes(group, q, best.limit, enter); mask != 0;
              mask &= mask - 1) {
-            accel_leaf_nearest<Path::pairs>(a, objects, r, group.child[__builtin_ctz(mask)], &best);
+            const int k = __builtin_ctz(mask);
+            if (group.count[k] > 0) {
+                accel_leaf_nearest<Path::pairs>(a, objects, r, group.child[k], &best);
+            } else {
+                accel_tree_nearest<Path>(a, objects, r, q, group.child[k], &best);
+            }
         }
     }
     *result = best;
@@ -1680,11 +1723,12 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
         accel_ray_setup(r, d, pad, &q);
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
         if (a->path == ACCEL_PATH_VECTOR) {
-            accel_tree_nearest<accel_vector_path>(a, objects, r, q, &best);
+            accel_tree_nearest<accel_vector_path>(a, objects, r, accel_vector_path::prepare(q), 0,
+                                                  &best);
         } else
 #endif
         {
-            accel_tree_nearest<accel_scalar_path>(a, objects, r, q, &best);
+            accel_tree_nearest<accel_scalar_path>(a, objects, r, q, 0, &best);
         }
     }
     for (uint32_t k = 0; k < a->unbounded_count; k++) {
@@ -1741,10 +1785,12 @@ int scene_accel_search_any_along(const scene_accel *a, const object *objects, co
     accel_ray_setup(r, d, pad, &q);
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
     if (a->path == ACCEL_PATH_VECTOR) {
-        return accel_tree_any<accel_vector_path>(a, objects, r, q) ? 1 : 0;
+        return accel_tree_any<accel_vector_path>(a, objects, r, accel_vector_path::prepare(q), 0)
+                   ? 1
+                   : 0;
     }
 #endif
-    return accel_tree_any<accel_scalar_path>(a, objects, r, q) ? 1 : 0;
+    return accel_tree_any<accel_scalar_path>(a, objects, r, q, 0) ? 1 : 0;
 }
 
 int scene_accel_search_any(const scene_accel *a, const object *objects, const ray &r) {

@@ -42,28 +42,31 @@
 //   the linear scan, the shadow search tests the unbounded objects and then every leaf.
 // - Grids along a light. Every ray along a fixed unit direction l meets, in the plane across
 //   l (spanned by unit vectors u and v), only the point its origin projects to, give or take
-//   t |u . l|, which is within 2^-52 t. A grid over that plane lists in each cell the leaves
-//   whose box, projected and widened by 4 pad, reaches over the cell, in groups of four
-//   boxes laid out as a node. A hit point lies within one pad of its leaf's box, so its
-//   projection lies within sqrt(3) pad of the box's projection, and the origin's projection
-//   within that plus the drift and rounding above, all far below the 4 pad of widening. Cells
-//   are found by truncating (projection - grid corner) * cells per unit, which never
-//   decreases as the projection grows, so the origin's cell is among the cells its leaf was
-//   entered in. The shadow search then tests the boxes of the origin's cell with the tree's
-//   own box test, and the leaves met as the tree does: the leaves tested are the ones the
-//   tree walk would reach, without the walk. A grid is built with the pad of an origin 4
-//   times the scene's extent from the world's origin; a ray with a larger pad takes the tree.
+//   t |u . l|, which is within 2^-52 t. A grid over that plane lists in each cell the entries
+//   (the leaves, or in a large tree the subtrees of a cut some levels down) whose box,
+//   projected and widened by 4 pad, reaches over the cell, in groups of four boxes laid out as
+//   a node. A hit point lies within one pad of its leaf's box, and so of every box above it,
+//   so its projection lies within sqrt(3) pad of the box's projection, and the origin's
+//   projection within that plus the drift and rounding above, all far below the 4 pad of
+//   widening. Cells are found by truncating (projection - grid corner) * cells per unit,
+//   which never decreases as the projection grows, so the origin's cell is among the cells
+//   its entry was entered in. The shadow search tests the boxes of the origin's cell with the
+//   tree's own box test, the leaves met, and the subtrees met by the tree's own walk from
+//   there: every leaf the walk from the root would reach is reached, without the levels
+//   above the cut. A grid is built with the pad of an origin 4 times the scene's extent from
+//   the world's origin; a ray with a larger pad takes the tree.
 // - A grid from an origin. Rays from one point e (the camera's primary rays) are gridded on
 //   the plane one unit from e along w, toward the scene's centre: a ray's direction d goes to
 //   (d . u / d . w, d . v / d . w), which is where every point of the ray projects from e. A
-//   hit point lies within sqrt(3) pad of its leaf's box, so its projection lies within
+//   hit point lies within sqrt(3) pad of its entry's box, so its projection lies within
 //   sqrt(3) pad (1 + |projection|) / (depth - sqrt(3) pad) of the box's, the box's being the
 //   span of its corners' (every corner lies in front of e, or the grid is not built); the
 //   widening is 4 pad (1 + the largest |projection|) / (least depth - 2 pad), and the largest
 //   |projection| is kept below 1e6 so that the ray's rounding (a few eps (1 + |projection|)^2)
 //   stays far below it. A ray whose d . w is not positive takes the tree. The nearest-hit
 //   search tests the boxes of the ray's cell with the running limit, as the tree does, the
-//   leaves nearest e first; the keeping rule makes the order irrelevant to the winner.
+//   entries nearest e first, and walks the subtrees met as the tree walk does; the keeping
+//   rule makes the order irrelevant to the winner, whose boxes all pass at any limit.
 //
 // The structure is built once, before the workers start, and is read-only afterwards: any
 // number of workers may search it at once. A search allocates nothing.
@@ -83,9 +86,11 @@ constexpr double ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT = 1024;
 // The most objects in one leaf.
 constexpr uint32_t ACCEL_LEAF_MAX = 8;
 
-// The most memory a light's grid may take: it pays where it stays in the cache beside the
-// tree, which is where the tree is small.
-constexpr uint64_t ACCEL_GRID_BYTES_MAX = 256 * 1024;
+// The most memory one grid may take, as the build sets it (scene_accel::grid_budget): enough
+// for a small scene's leaves to sit in the cache beside the tree, and for a large one a few
+// bytes an object, which lists subtrees some levels down instead of leaves.
+constexpr uint64_t ACCEL_GRID_BYTES_MIN = 256 * 1024;
+constexpr uint64_t ACCEL_GRID_BYTES_PER_OBJECT = 2;
 
 // How the searches test a node's four boxes and a leaf's triangles: every path gives the same
 // answers, bit for bit.
@@ -211,6 +216,7 @@ struct scene_accel {
     scene_accel_direction *lights;   // owned; the scene's light directions, prepared by
     uint32_t light_count;            // scene_accel_attach (null and 0 from scene_accel_build)
     const scene_accel_hooks *hooks;  // borrowed; null (as built) for the structure's own searches
+    uint64_t grid_budget;            // the most bytes each grid built from here on may take
     scene_accel_grid *grids;         // owned; every grid of the structure, in a list
     const scene_accel_grid *from;    // borrowed from grids: the grid from an origin, or null
 };
@@ -260,15 +266,16 @@ int scene_accel_search_any(const scene_accel *a, const object *objects, const ra
 // The direction-only part of the preparation for rays along direction.
 scene_accel_direction scene_accel_direction_prepare(vec3 direction);
 
-// The same, with a grid of a's leaves as seen along direction where the direction is of unit
-// length and the grid fits in ACCEL_GRID_BYTES_MAX; the grid is a's and lives as long as a.
+// The same, with a grid of a's leaves (or subtrees) as seen along direction where the
+// direction is of unit length and a grid fits in a->grid_budget; the grid is a's and lives as
+// long as a.
 // Call it only while no search runs (scene_accel_attach calls it for each light).
 scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 direction);
 
-// Builds a grid of a's leaves as seen from origin for the nearest-hit searches of rays from
-// it, bit for bit (the camera's primary rays), where it fits in ACCEL_GRID_BYTES_MAX and every
-// box lies in front of origin; a->from is then set. Call it only while no search runs, and at
-// most once (scene_accel_attach calls it for the camera's position).
+// Builds a grid of a's leaves (or subtrees) as seen from origin for the nearest-hit searches
+// of rays from it, bit for bit (the camera's primary rays), where one fits in a->grid_budget
+// and every box lies in front of origin; a->from is then set. Call it only while no search runs,
+// and at most once (scene_accel_attach calls it for the camera's position).
 void scene_accel_prepare_origin(scene_accel *a, vec3 origin);
 
 // scene_accel_occluded(a, objects, r) for a ray whose direction is bit for bit d.direction,

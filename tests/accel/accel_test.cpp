@@ -426,7 +426,11 @@ TEST(SceneAccel, MatchesLinearScan) {
         if (a->nodes != nullptr) {
             const vec3 out = vec3_normalize(random_direction(rng));
             const vec3 eye = vec3_add(a->centre, vec3_scale(out, a->radius + 1 + rng() % 8));
+            // Odd seeds make the grid small, so that it lists subtrees above the leaves.
+            const uint64_t budget = a->grid_budget;
+            a->grid_budget = c.seed % 2 ? 4096 : budget;
             scene_accel_prepare_origin(a, eye);
+            a->grid_budget = budget;
             EXPECT_NE(a->from, nullptr);
             for (size_t i = 4; i < rays.size(); i += 5) {
                 const vec3 f = vec3_sub(feature_point(g.objects[i % n], rng), eye);
@@ -454,16 +458,24 @@ TEST(SceneAccel, MatchesLinearScan) {
         // Rays in groups sharing a direction, as the shadow rays toward one light do: each
         // ray's origin along one of a few directions taken from the rays (tilted, along an
         // axis, not of unit length or not finite among them), prepared once per direction,
-        // every other one with a grid of the leaves along it.
+        // every other one with a grid of the leaves along it, every fourth with a small grid
+        // of subtrees.
         std::vector<scene_accel_direction> shared;
+        const uint64_t budget = a->grid_budget;
         for (size_t i = 0; i < rays.size() && shared.size() < 16; i++) {
             const bool gridded = shared.size() % 2 == 0;
+            const bool small = shared.size() % 4 == 2;
+            a->grid_budget = small ? 4096 : budget;
             shared.push_back(gridded ? scene_accel_direction_prepare_grid(a, rays[i].direction)
                                      : scene_accel_direction_prepare(rays[i].direction));
-            // Every unit direction over a tree gets its grid in these small scenes.
-            EXPECT_EQ(shared.back().grid != nullptr,
-                      gridded && shared.back().unit && a->nodes != nullptr)
-                << "direction " << shared.size() - 1;
+            a->grid_budget = budget;
+            // Every unit direction over a tree gets its full grid in these small scenes (a
+            // small grid may not fit).
+            if (!small) {
+                EXPECT_EQ(shared.back().grid != nullptr,
+                          gridded && shared.back().unit && a->nodes != nullptr)
+                    << "direction " << shared.size() - 1;
+            }
         }
         std::vector<ray> along(rays.size());
         std::vector<int> along_linear_hit(rays.size());
