@@ -13,6 +13,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define ACCEL_HAVE_SSE2 1
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Four triangles at a time in AVX2, compiled for that instruction set function by function and
+// chosen at run time where the processor has it.
+#include <immintrin.h>
+#define ACCEL_HAVE_AVX2 1
+#define ACCEL_AVX2 __attribute__((target("avx2")))
+#define ACCEL_AVX2_INLINE __attribute__((target("avx2"), always_inline))
+#endif
 #elif defined(__ARM_NEON) && defined(__aarch64__)
 #include <arm_neon.h>
 #define ACCEL_HAVE_NEON 1
@@ -635,16 +643,36 @@ static T *accel_unchunk(std::vector<std::unique_ptr<T[]>> *chunks, uint64_t coun
     return out;
 }
 
-static int32_t accel_best_path() {
-#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
-    return ACCEL_PATH_VECTOR;
+static bool accel_has_avx2() {
+#if defined(ACCEL_HAVE_AVX2)
+    return __builtin_cpu_supports("avx2");
 #else
-    return ACCEL_PATH_SCALAR;
+    return false;
 #endif
 }
 
 int scene_accel_path_available(int32_t path) {
-    return path == ACCEL_PATH_SCALAR || path == accel_best_path();
+    switch (path) {
+        case ACCEL_PATH_SCALAR:
+            return 1;
+        case ACCEL_PATH_VECTOR:
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+            return 1;
+#else
+            return 0;
+#endif
+        case ACCEL_PATH_AVX2:
+            return accel_has_avx2() ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+static int32_t accel_best_path() {
+    if (scene_accel_path_available(ACCEL_PATH_AVX2)) {
+        return ACCEL_PATH_AVX2;
+    }
+    return scene_accel_path_available(ACCEL_PATH_VECTOR) ? ACCEL_PATH_VECTOR : ACCEL_PATH_SCALAR;
 }
 
 scene_accel *scene_accel_build(const object *objects, uint32_t count) {
@@ -1423,9 +1451,106 @@ static inline void accel_cross(const accel_pair a[3], const accel_pair b[3], acc
 
 #endif
 
-// Tests every object of the leaf at units[first] into *best; with Pairs, the triangles two
-// at a time (an odd last one alone).
-template <bool Pairs>
+#if defined(ACCEL_HAVE_AVX2)
+// The two-at-a-time test four at a time: lane by lane the same operations in the same order.
+ACCEL_AVX2_INLINE static inline __m256d accel_quad_dot(const __m256d a[3], const __m256d b[3]) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a[0], b[0]), _mm256_mul_pd(a[1], b[1])),
+                         _mm256_mul_pd(a[2], b[2]));
+}
+
+ACCEL_AVX2_INLINE static inline void accel_quad_cross(const __m256d a[3], const __m256d b[3],
+                                                      __m256d out[3]) {
+    out[0] = _mm256_sub_pd(_mm256_mul_pd(a[1], b[2]), _mm256_mul_pd(a[2], b[1]));
+    out[1] = _mm256_sub_pd(_mm256_mul_pd(a[2], b[0]), _mm256_mul_pd(a[0], b[2]));
+    out[2] = _mm256_sub_pd(_mm256_mul_pd(a[0], b[1]), _mm256_mul_pd(a[1], b[0]));
+}
+
+// The distances to the leaf's triangles u[k] ... u[k + 3] in t[0 ... 3]; past the leaf's last
+// triangle (units[last]) the lanes repeat it.
+ACCEL_AVX2_INLINE static inline void accel_leaf_triangle_quad(const scene_accel_unit *table,
+                                                              const scene_accel_unit *u, uint32_t k,
+                                                              uint32_t last, const ray &r,
+                                                              double t[4]) {
+    const scene_accel_unit *units[4] = {&u[k], &u[std::min(k + 1, last)], &u[std::min(k + 2, last)],
+                                        &u[std::min(k + 3, last)]};
+    __m256d v[3][3];  // vertex, axis
+    for (int c = 0; c < 3; c++) {
+        const scene_accel_unit *p[4];
+        for (int j = 0; j < 4; j++) {
+            p[j] = table + 3 * units[j]->triangle.vertex[c];
+        }
+        for (int axis = 0; axis < 3; axis++) {
+            v[c][axis] = _mm256_set_pd(p[3][axis].coordinate, p[2][axis].coordinate,
+                                       p[1][axis].coordinate, p[0][axis].coordinate);
+        }
+    }
+    const __m256d direction[3] = {_mm256_set1_pd(r.direction.x), _mm256_set1_pd(r.direction.y),
+                                  _mm256_set1_pd(r.direction.z)};
+    const __m256d origin[3] = {_mm256_set1_pd(r.origin.x), _mm256_set1_pd(r.origin.y),
+                               _mm256_set1_pd(r.origin.z)};
+    __m256d e1[3], e2[3], t_vec[3];
+    for (int axis = 0; axis < 3; axis++) {
+        e1[axis] = _mm256_sub_pd(v[1][axis], v[0][axis]);
+        e2[axis] = _mm256_sub_pd(v[2][axis], v[0][axis]);
+        t_vec[axis] = _mm256_sub_pd(origin[axis], v[0][axis]);
+    }
+    __m256d p[3], q[3];
+    accel_quad_cross(direction, e1, p);
+    const __m256d det = accel_quad_dot(e2, p);
+    const __m256d inv = _mm256_div_pd(_mm256_set1_pd(1.0), det);
+    accel_quad_cross(t_vec, e2, q);
+    const __m256d u_bary = _mm256_mul_pd(accel_quad_dot(t_vec, p), inv);
+    const __m256d w = _mm256_mul_pd(accel_quad_dot(direction, q), inv);  // the routine's v
+    const __m256d distance = _mm256_mul_pd(accel_quad_dot(e1, q), inv);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d epsilon = _mm256_set1_pd(GEOMETRY_EPSILON);
+    // Ordered, non-signalling comparisons: false on a NaN, as the routine's are.
+    const __m256d parallel =
+        _mm256_and_pd(_mm256_cmp_pd(det, _mm256_set1_pd(-GEOMETRY_EPSILON), _CMP_GT_OQ),
+                      _mm256_cmp_pd(det, epsilon, _CMP_LT_OQ));
+    const __m256d outside =
+        _mm256_or_pd(_mm256_or_pd(parallel, _mm256_or_pd(_mm256_cmp_pd(u_bary, zero, _CMP_LT_OQ),
+                                                         _mm256_cmp_pd(u_bary, one, _CMP_GT_OQ))),
+                     _mm256_or_pd(_mm256_cmp_pd(w, zero, _CMP_LT_OQ),
+                                  _mm256_cmp_pd(_mm256_add_pd(u_bary, w), one, _CMP_GT_OQ)));
+    const __m256d met = _mm256_andnot_pd(outside, _mm256_cmp_pd(distance, epsilon, _CMP_GT_OQ));
+    _mm256_storeu_pd(t, _mm256_blendv_pd(_mm256_set1_pd(INTERSECT_MISS), distance, met));
+}
+
+// The leaf's triangles (units 1 to triangles of the leaf at u) into *best, four at a time.
+ACCEL_AVX2 static void accel_leaf_triangles_nearest_avx2(const scene_accel_unit *table,
+                                                         const scene_accel_unit *u,
+                                                         uint32_t triangles, const ray &r,
+                                                         accel_best *best) {
+    for (uint32_t k = 1; k <= triangles; k += 4) {
+        double t[4];
+        accel_leaf_triangle_quad(table, u, k, triangles, r, t);
+        for (uint32_t j = 0; j < 4 && k + j <= triangles; j++) {
+            accel_consider(best, t[j], u[k + j].triangle.index);
+        }
+    }
+}
+
+// Whether any of the leaf's triangles is met, four at a time.
+ACCEL_AVX2 static bool accel_leaf_triangles_any_avx2(const scene_accel_unit *table,
+                                                     const scene_accel_unit *u, uint32_t triangles,
+                                                     const ray &r) {
+    for (uint32_t k = 1; k <= triangles; k += 4) {
+        double t[4];
+        accel_leaf_triangle_quad(table, u, k, triangles, r, t);
+        if (t[0] != INTERSECT_MISS || t[1] != INTERSECT_MISS || t[2] != INTERSECT_MISS ||
+            t[3] != INTERSECT_MISS) {
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
+// Tests every object of the leaf at units[first] into *best, its triangles Width at a time:
+// 1, 2 (an odd last one alone) or 4 (the last lanes repeating the last triangle).
+template <int Width>
 static inline void accel_leaf_nearest(const scene_accel *a, const object *objects, const ray &r,
                                       uint32_t first, accel_best *best) {
     const scene_accel_unit *u = a->units + first;
@@ -1433,8 +1558,16 @@ static inline void accel_leaf_nearest(const scene_accel *a, const object *object
     const uint32_t others = u->header.others;
     const scene_accel_unit *table = u + 1 + triangles + others;
     uint32_t k = 1;
+#if defined(ACCEL_HAVE_AVX2)
+    if constexpr (Width == 4) {
+        if (triangles > 0) {
+            accel_leaf_triangles_nearest_avx2(table, u, triangles, r, best);
+            k = triangles + 1;
+        }
+    }
+#endif
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
-    if constexpr (Pairs) {
+    if constexpr (Width == 2) {
         for (; k + 1 <= triangles; k += 2) {
             double t[2];
             accel_leaf_triangle_pair(table, u[k], u[k + 1], r, t);
@@ -1452,8 +1585,8 @@ static inline void accel_leaf_nearest(const scene_accel *a, const object *object
     }
 }
 
-// Whether anything of the leaf at units[first] is met; with Pairs, as above.
-template <bool Pairs>
+// Whether anything of the leaf at units[first] is met; its triangles as above.
+template <int Width>
 static inline bool accel_leaf_any(const scene_accel *a, const object *objects, const ray &r,
                                   uint32_t first) {
     const scene_accel_unit *u = a->units + first;
@@ -1461,8 +1594,18 @@ static inline bool accel_leaf_any(const scene_accel *a, const object *objects, c
     const uint32_t others = u->header.others;
     const scene_accel_unit *table = u + 1 + triangles + others;
     uint32_t k = 1;
+#if defined(ACCEL_HAVE_AVX2)
+    if constexpr (Width == 4) {
+        if (triangles > 0) {
+            if (accel_leaf_triangles_any_avx2(table, u, triangles, r)) {
+                return true;
+            }
+            k = triangles + 1;
+        }
+    }
+#endif
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
-    if constexpr (Pairs) {
+    if constexpr (Width == 2) {
         for (; k + 1 <= triangles; k += 2) {
             double t[2];
             accel_leaf_triangle_pair(table, u[k], u[k + 1], r, t);
@@ -1486,10 +1629,10 @@ static inline bool accel_leaf_any(const scene_accel *a, const object *objects, c
 }
 
 // The kernels of each path: the ray as its box test reads it, the four box tests of a node,
-// and whether a leaf's triangles are tested two at a time.
+// and how many of a leaf's triangles are tested at a time.
 struct accel_scalar_path {
     using prepared = accel_ray;
-    static constexpr bool pairs = false;
+    static constexpr int width = 1;
     static prepared prepare(const accel_ray &q) { return q; }
     static unsigned boxes(const scene_accel_node &n, const prepared &q, float limit,
                           float enter[4]) {
@@ -1498,16 +1641,37 @@ struct accel_scalar_path {
 };
 
 #if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
-struct accel_vector_path {
+template <int Width>
+struct accel_vector_kernels {
     using prepared = accel_ray_lanes;
-    static constexpr bool pairs = true;
+    static constexpr int width = Width;
     static prepared prepare(const accel_ray &q) { return accel_ray_lanes_make(q); }
     static unsigned boxes(const scene_accel_node &n, const prepared &q, float limit,
                           float enter[4]) {
         return accel_boxes_vector(n, q, limit, enter);
     }
 };
+using accel_vector_path = accel_vector_kernels<2>;
 #endif
+#if defined(ACCEL_HAVE_AVX2)
+using accel_avx2_path = accel_vector_kernels<4>;
+#endif
+
+// f called with the kernels of path (a value of its type), so that one call site serves all.
+template <typename F>
+static inline auto accel_on_path(int32_t path, F &&f) {
+#if defined(ACCEL_HAVE_AVX2)
+    if (path == ACCEL_PATH_AVX2) {
+        return f(accel_avx2_path{});
+    }
+#endif
+#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
+    if (path == ACCEL_PATH_VECTOR) {
+        return f(accel_vector_path{});
+    }
+#endif
+    return f(accel_scalar_path{});
+}
 
 // A child postponed by the nearest-hit search: an inner node (count 0) or a leaf.
 struct accel_stack_entry {
@@ -1551,7 +1715,7 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, cons
                 node = n.child[k];
                 continue;
             }
-            accel_leaf_nearest<Path::pairs>(a, objects, r, n.child[k], &best);
+            accel_leaf_nearest<Path::width>(a, objects, r, n.child[k], &best);
         }
         // Next: the nearest postponed child that may still hold a hit. Boxes entered beyond
         // the best distance cannot hold a nearer hit; one entered exactly at it may hold an
@@ -1566,7 +1730,7 @@ static void accel_tree_nearest(const scene_accel *a, const object *objects, cons
                 node = e.child;
                 break;
             }
-            accel_leaf_nearest<Path::pairs>(a, objects, r, e.child, &best);
+            accel_leaf_nearest<Path::width>(a, objects, r, e.child, &best);
         }
         if (node == ACCEL_NONE) {
             break;
@@ -1588,7 +1752,7 @@ static bool accel_tree_any(const scene_accel *a, const object *objects, const ra
         for (unsigned mask = Path::boxes(n, q, limit, enter); mask != 0; mask &= mask - 1) {
             const int k = __builtin_ctz(mask);
             if (n.count[k] > 0) {
-                if (accel_leaf_any<Path::pairs>(a, objects, r, n.child[k])) {
+                if (accel_leaf_any<Path::width>(a, objects, r, n.child[k])) {
                     return true;
                 }
             } else {
@@ -1624,7 +1788,7 @@ static bool accel_grid_any(const scene_accel *a, const object *objects, const ra
         float enter[4];
         for (unsigned mask = Path::boxes(group, q, limit, enter); mask != 0; mask &= mask - 1) {
             const int k = __builtin_ctz(mask);
-            if (group.count[k] > 0 ? accel_leaf_any<Path::pairs>(a, objects, r, group.child[k])
+            if (group.count[k] > 0 ? accel_leaf_any<Path::width>(a, objects, r, group.child[k])
                                    : accel_tree_any<Path>(a, objects, r, q, group.child[k])) {
                 return true;
             }
@@ -1669,7 +1833,7 @@ static void accel_grid_nearest(const scene_accel *a, const object *objects, cons
              mask &= mask - 1) {
             const int k = __builtin_ctz(mask);
             if (group.count[k] > 0) {
-                accel_leaf_nearest<Path::pairs>(a, objects, r, group.child[k], &best);
+                accel_leaf_nearest<Path::width>(a, objects, r, group.child[k], &best);
             } else {
                 accel_tree_nearest<Path>(a, objects, r, q, group.child[k], &best);
             }
@@ -1710,26 +1874,16 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
     const scene_accel_grid *from = a->from;
     if (from != nullptr && pad <= from->pad && accel_same_point(r.origin, from->origin) &&
         vec3_dot(r.direction, from->w) > 0) {
-#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
-        if (a->path == ACCEL_PATH_VECTOR) {
-            accel_grid_nearest<accel_vector_path>(a, objects, r, d, pad, &best);
-        } else
-#endif
-        {
-            accel_grid_nearest<accel_scalar_path>(a, objects, r, d, pad, &best);
-        }
+        accel_on_path(a->path, [&](auto path) {
+            accel_grid_nearest<decltype(path)>(a, objects, r, d, pad, &best);
+        });
     } else if (a->nodes != nullptr && !accel_ray_clear(a, r, pad)) {
         accel_ray q;
         accel_ray_setup(r, d, pad, &q);
-#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
-        if (a->path == ACCEL_PATH_VECTOR) {
-            accel_tree_nearest<accel_vector_path>(a, objects, r, accel_vector_path::prepare(q), 0,
-                                                  &best);
-        } else
-#endif
-        {
-            accel_tree_nearest<accel_scalar_path>(a, objects, r, q, 0, &best);
-        }
+        accel_on_path(a->path, [&](auto path) {
+            using Path = decltype(path);
+            accel_tree_nearest<Path>(a, objects, r, Path::prepare(q), 0, &best);
+        });
     }
     for (uint32_t k = 0; k < a->unbounded_count; k++) {
         const scene_accel_prim &p = a->unbounded[k];
@@ -1762,7 +1916,7 @@ int scene_accel_search_any_along(const scene_accel *a, const object *objects, co
         for (uint32_t i = 0; i < a->node_count; i++) {
             for (int k = 0; k < 4; k++) {
                 if (a->nodes[i].count[k] > 0 &&
-                    accel_leaf_any<false>(a, objects, r, a->nodes[i].child[k])) {
+                    accel_leaf_any<1>(a, objects, r, a->nodes[i].child[k])) {
                     return 1;
                 }
             }
@@ -1771,26 +1925,24 @@ int scene_accel_search_any_along(const scene_accel *a, const object *objects, co
     }
     // A grid rules out more rays than the bounding sphere, and as cheaply.
     if (d.grid != nullptr && pad <= d.grid->pad) {
-#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
-        if (a->path == ACCEL_PATH_VECTOR) {
-            return accel_grid_any<accel_vector_path>(a, objects, r, d, pad) ? 1 : 0;
-        }
-#endif
-        return accel_grid_any<accel_scalar_path>(a, objects, r, d, pad) ? 1 : 0;
+        return accel_on_path(
+                   a->path,
+                   [&](auto path) { return accel_grid_any<decltype(path)>(a, objects, r, d, pad); })
+                   ? 1
+                   : 0;
     }
     if (accel_ray_clear(a, r, pad)) {
         return 0;
     }
     accel_ray q;
     accel_ray_setup(r, d, pad, &q);
-#if defined(ACCEL_HAVE_SSE2) || defined(ACCEL_HAVE_NEON)
-    if (a->path == ACCEL_PATH_VECTOR) {
-        return accel_tree_any<accel_vector_path>(a, objects, r, accel_vector_path::prepare(q), 0)
-                   ? 1
-                   : 0;
-    }
-#endif
-    return accel_tree_any<accel_scalar_path>(a, objects, r, q, 0) ? 1 : 0;
+    return accel_on_path(a->path,
+                         [&](auto path) {
+                             using Path = decltype(path);
+                             return accel_tree_any<Path>(a, objects, r, Path::prepare(q), 0);
+                         })
+               ? 1
+               : 0;
 }
 
 int scene_accel_search_any(const scene_accel *a, const object *objects, const ray &r) {

@@ -97,6 +97,9 @@ constexpr uint64_t ACCEL_GRID_BYTES_PER_OBJECT = 2;
 constexpr int32_t ACCEL_PATH_SCALAR = 0;  // one box and one triangle after another, anywhere
 // The four boxes at once and the triangles two at a time: SSE2 on x86-64, NEON on arm64.
 constexpr int32_t ACCEL_PATH_VECTOR = 1;
+// The vector path with the triangles four at a time in AVX2, on x86-64 processors that have
+// it (a run-time check); the build picks it where it is available.
+constexpr int32_t ACCEL_PATH_AVX2 = 2;
 
 // 1 when this build and processor can run the path, else 0.
 int scene_accel_path_available(int32_t path);

@@ -51,7 +51,7 @@ TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
     scene_accel_attach(&s);
     // The structure's default path first, then every other one this machine has.
     std::vector<int32_t> paths = {s.accel->path};
-    for (const int32_t path : {ACCEL_PATH_SCALAR, ACCEL_PATH_VECTOR}) {
+    for (const int32_t path : {ACCEL_PATH_SCALAR, ACCEL_PATH_VECTOR, ACCEL_PATH_AVX2}) {
         if (path != paths[0] && scene_accel_path_available(path)) {
             paths.push_back(path);
         }
@@ -68,7 +68,9 @@ TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
 
     const std::string prefix = std::string(PICTURE_OUTPUT_DIR "/") + PICTURE_NAME;
     for (size_t p = 0; p < paths.size(); p++) {
-        const std::string path_name = paths[p] == ACCEL_PATH_SCALAR ? "scalar" : "vector";
+        const std::string path_name = paths[p] == ACCEL_PATH_SCALAR   ? "scalar"
+                                      : paths[p] == ACCEL_PATH_VECTOR ? "vector"
+                                                                      : "avx2";
         const picture_difference d = picture_compare(linear, fast[p]);
         if (d.differing != 0) {
             const std::string linear_path = prefix + "-linear.png";

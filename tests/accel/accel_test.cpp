@@ -226,6 +226,26 @@ void build_mesh(generated_scene *g, std::mt19937_64 &rng) {
     }
 }
 
+// Clusters of eight triangles inscribed in the same small circle, each turned a little
+// further: their boxes all but coincide, so no split separates them, leaves hold all eight
+// and every lane of a wide test counts.
+void build_fans(generated_scene *g, std::mt19937_64 &rng) {
+    for (int cluster = 0; cluster < 24; cluster++) {
+        const vec3 c = random_point(rng, 3);
+        const vec3 u = vec3_scale(random_direction(rng), 0.5);
+        const vec3 w = vec3_scale(vec3_normalize(vec3_cross(u, random_direction(rng))), 0.5);
+        auto on_circle = [&](double angle) {
+            return vec3_add(
+                c, vec3_add(vec3_scale(u, std::cos(angle)), vec3_scale(w, std::sin(angle))));
+        };
+        for (int k = 0; k < 8; k++) {
+            const double a = k * 0.26;
+            scene_add(g, object_new_triangle(plain, on_circle(a), on_circle(a + 2.0944),
+                                             on_circle(a + 4.1888)));
+        }
+    }
+}
+
 // Quads whose last vertex is moved along the axis that the quad routine projects away: the
 // hits near that corner lie in the first three vertices' plane, beyond the vertices' box.
 void build_bent_quads(generated_scene *g, std::mt19937_64 &rng) {
@@ -376,12 +396,18 @@ const struct {
 } search_paths[] = {
     {"scalar boxes", ACCEL_PATH_SCALAR},
     {"vector boxes", ACCEL_PATH_VECTOR},
+    {"vector boxes, triangles four at a time", ACCEL_PATH_AVX2},
 };
 
 TEST(SceneAccel, EveryPathAvailableHere) {
     EXPECT_TRUE(scene_accel_path_available(ACCEL_PATH_SCALAR));
 #if defined(__x86_64__) || defined(__aarch64__)
     EXPECT_TRUE(scene_accel_path_available(ACCEL_PATH_VECTOR));
+#endif
+#if defined(__x86_64__)
+    EXPECT_EQ(scene_accel_path_available(ACCEL_PATH_AVX2), __builtin_cpu_supports("avx2") ? 1 : 0);
+#else
+    EXPECT_FALSE(scene_accel_path_available(ACCEL_PATH_AVX2));
 #endif
     EXPECT_FALSE(scene_accel_path_available(7));
 }
@@ -400,6 +426,7 @@ TEST(SceneAccel, MatchesLinearScan) {
         {"crowd of small objects", build_crowd, 3, 3000, false},
         {"crowd, rays nearly along the axes", build_crowd, 13, 3000, true},
         {"mesh with shared edges, twice", build_mesh, 4, 3000, false},
+        {"fans of eight triangles", build_fans, 15, 3000, false},
         {"coincident objects", build_coincident, 5, 2000, false},
         {"bent quads", build_bent_quads, 9, 3000, false},
         {"block of touching boxes", build_box_grid, 10, 3000, false},
