@@ -405,12 +405,18 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
 #if defined(BENCH_HAVE_EMBREE)
     const double tpar = bench_median(theirs.parallel);
     const double tstrip = bench_median(theirs.slowest_strip);
+    // The least eight-worker times as well: on a shared machine the workers' time moves with
+    // the other work far more than one thread's does, and the least is the steadiest of them.
+    const double least = *std::min_element(ours.parallel.begin(), ours.parallel.end());
+    const double tleast = *std::min_element(theirs.parallel.begin(), theirs.parallel.end());
     std::printf(
-        " %.2f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %u | %.2f | %.2f | %.2f | %.2f |",
+        " %.2f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %u | %.2f | %.2f | %.2f | %.2f | %.2f "
+        "|",
         bench_median(theirs.build) * 1e3, theirs.bytes_per_triangle, theirs.peak_mb,
         bench_median(theirs.serial) * 1e3, tstrip * 1e3, tpar * 1e3, theirs.searches / tpar / 1e6,
         theirs.teapot_pixels, bench_median(ours.build) / bench_median(theirs.build),
-        bench_median(ours.serial) / bench_median(theirs.serial), strip / tstrip, par / tpar);
+        bench_median(ours.serial) / bench_median(theirs.serial), strip / tstrip, par / tpar,
+        least / tleast);
 #endif
     std::printf("\n");
     std::fflush(stdout);
@@ -440,7 +446,7 @@ int main(int argc, char **argv) {
     std::printf(
         " Embree build | bytes/tri | build peak MB | 1 thread | slowest strip | 8 workers | "
         "M rays/s | teapot pixels | build ratio | 1 thread ratio | slowest strip ratio | "
-        "8 workers ratio |");
+        "8 workers ratio | 8 workers ratio, least |");
 #endif
     std::printf("\n");
     for (int n = smallest; n <= largest; n *= 2) {
