@@ -790,8 +790,9 @@ void scene_accel_free(scene_accel *a) {
     delete a;
 }
 
-// A leaf's box as its parent holds it, and the box's projection across a grid's direction.
-struct accel_grid_leaf {
+// An entry of a grid, a leaf or a subtree: its box as its parent holds it, and the box's
+// projection on the grid's plane.
+struct accel_grid_entry {
     float planes[6];
     uint32_t child;
     uint32_t count;
@@ -800,7 +801,7 @@ struct accel_grid_leaf {
 };
 
 // The cells a projection falls in along one axis of the grid, low to high: monotone in the
-// projection, so a point within a leaf's span falls within the leaf's cells.
+// projection, so a point within an entry's span falls within the entry's cells.
 static uint32_t accel_grid_cell(double projection, double low, double scale, uint32_t cells) {
     const double f = (projection - low) * scale;
     return f >= cells ? cells - 1 : (f > 0 ? static_cast<uint32_t>(f) : 0);
@@ -808,31 +809,31 @@ static uint32_t accel_grid_cell(double projection, double low, double scale, uin
 
 // The entries of a grid: the tree's leaves, with their boxes as their parents hold them, or
 // where they are more than at most, the deepest cut across the tree that has at most that
-// many entries (subtrees, and the leaves above them); none when even the root's children are
+// many entries (subtrees, and the entries above them); none when even the root's children are
 // too many.
-static std::vector<accel_grid_leaf> accel_grid_cut(const scene_accel *a, uint64_t at_most) {
-    auto add_children = [a](std::vector<accel_grid_leaf> *out, uint32_t node) {
+static std::vector<accel_grid_entry> accel_grid_cut(const scene_accel *a, uint64_t at_most) {
+    auto add_children = [a](std::vector<accel_grid_entry> *out, uint32_t node) {
         const scene_accel_node &n = a->nodes[node];
         for (int k = 0; k < 4; k++) {
             if (n.count[k] == 0 && n.child[k] == ACCEL_NONE) {
                 continue;  // an empty child
             }
-            accel_grid_leaf entry = {{}, n.child[k], n.count[k], 0, 0, 0, 0, INFINITY};
+            accel_grid_entry entry = {{}, n.child[k], n.count[k], 0, 0, 0, 0, INFINITY};
             for (int row = 0; row < 6; row++) {
                 entry.planes[row] = n.planes[row][k];
             }
             out->push_back(entry);
         }
     };
-    std::vector<accel_grid_leaf> cut;
+    std::vector<accel_grid_entry> cut;
     add_children(&cut, 0);
     if (cut.size() > at_most) {
         return {};
     }
     for (;;) {
-        std::vector<accel_grid_leaf> next;
+        std::vector<accel_grid_entry> next;
         bool deeper = false;
-        for (const accel_grid_leaf &entry : cut) {
+        for (const accel_grid_entry &entry : cut) {
             if (entry.count > 0) {
                 next.push_back(entry);
             } else {
@@ -858,7 +859,7 @@ static scene_accel_grid *accel_grid_within(const scene_accel *a, Make make) {
         return nullptr;
     }
     for (uint64_t at_most = a->grid_budget / 170; at_most >= 4; at_most /= 2) {
-        std::vector<accel_grid_leaf> cut = accel_grid_cut(a, at_most);
+        std::vector<accel_grid_entry> cut = accel_grid_cut(a, at_most);
         if (cut.empty()) {
             return nullptr;
         }
@@ -871,9 +872,9 @@ static scene_accel_grid *accel_grid_within(const scene_accel *a, Make make) {
     return nullptr;
 }
 
-static vec3 accel_grid_corner(const accel_grid_leaf &leaf, int corner) {
-    return {leaf.planes[corner & 1 ? 3 : 0], leaf.planes[corner & 2 ? 4 : 1],
-            leaf.planes[corner & 4 ? 5 : 2]};
+static vec3 accel_grid_corner(const accel_grid_entry &entry, int corner) {
+    return {entry.planes[corner & 1 ? 3 : 0], entry.planes[corner & 2 ? 4 : 1],
+            entry.planes[corner & 4 ? 5 : 2]};
 }
 
 // Two unit vectors across the unit vector w: u from w's two larger components, v across both.
@@ -888,19 +889,19 @@ static void accel_grid_across(vec3 w, vec3 *u, vec3 *v) {
 
 // The grid over the entries' spans (low_u ... high_v set), in their order within each cell;
 // null when it would take more than budget bytes.
-static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_leaf> &leaves,
+static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_entry> &entries,
                                          const scene_accel_grid &frame, uint64_t budget) {
     double low_u = INFINITY, high_u = -INFINITY, low_v = INFINITY, high_v = -INFINITY;
-    for (const accel_grid_leaf &leaf : leaves) {
-        low_u = std::min(low_u, leaf.low_u);
-        high_u = std::max(high_u, leaf.high_u);
-        low_v = std::min(low_v, leaf.low_v);
-        high_v = std::max(high_v, leaf.high_v);
+    for (const accel_grid_entry &entry : entries) {
+        low_u = std::min(low_u, entry.low_u);
+        high_u = std::max(high_u, entry.high_u);
+        low_v = std::min(low_v, entry.low_v);
+        high_v = std::max(high_v, entry.high_v);
     }
-    // About one cell for every two leaves, shaped as the projected scene: a coarser grid
+    // About one cell for every two entries, shaped as the projected scene: a coarser grid
     // costs a few more box tests per ray, a finer one more memory for no gain.
     const double aspect = (high_u - low_u) / (high_v - low_v);
-    const double target = 0.5 * static_cast<double>(leaves.size());
+    const double target = 0.5 * static_cast<double>(entries.size());
     const uint32_t cells_u =
         static_cast<uint32_t>(std::clamp(std::sqrt(target * aspect), 1.0, 4096.0));
     const uint32_t cells_v =
@@ -911,17 +912,17 @@ static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_leaf> &lea
     struct span {
         uint32_t u0, u1, v0, v1;
     };
-    auto span_of = [&](const accel_grid_leaf &leaf) {
-        return span{accel_grid_cell(leaf.low_u, low_u, scale_u, cells_u),
-                    accel_grid_cell(leaf.high_u, low_u, scale_u, cells_u),
-                    accel_grid_cell(leaf.low_v, low_v, scale_v, cells_v),
-                    accel_grid_cell(leaf.high_v, low_v, scale_v, cells_v)};
+    auto span_of = [&](const accel_grid_entry &entry) {
+        return span{accel_grid_cell(entry.low_u, low_u, scale_u, cells_u),
+                    accel_grid_cell(entry.high_u, low_u, scale_u, cells_u),
+                    accel_grid_cell(entry.low_v, low_v, scale_v, cells_v),
+                    accel_grid_cell(entry.high_v, low_v, scale_v, cells_v)};
     };
 
     // Counted first, so that a grid over the budget is given up before it is filled.
     std::vector<uint32_t> in_cell(cells, 0);
-    for (const accel_grid_leaf &leaf : leaves) {
-        const span c = span_of(leaf);
+    for (const accel_grid_entry &entry : entries) {
+        const span c = span_of(entry);
         for (uint32_t cv = c.v0; cv <= c.v1; cv++) {
             for (uint32_t cu = c.u0; cu <= c.u1; cu++) {
                 in_cell[cv * cells_u + cu]++;
@@ -949,7 +950,7 @@ static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_leaf> &lea
     g->first = new uint32_t[cells + 1];
     g->groups = new scene_accel_node[group_count];
     g->next = nullptr;
-    // Each cell's groups start empty; slot[c] is where its next leaf goes.
+    // Each cell's groups start empty; slot[c] is where its next entry goes.
     std::vector<uint32_t> slot(cells);
     uint32_t next = 0;
     for (uint32_t c = 0; c < cells; c++) {
@@ -969,17 +970,17 @@ static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_leaf> &lea
         next += (in_cell[c] + 3) / 4;
     }
     g->first[cells] = next;
-    for (const accel_grid_leaf &leaf : leaves) {
-        const span c = span_of(leaf);
+    for (const accel_grid_entry &entry : entries) {
+        const span c = span_of(entry);
         for (uint32_t cv = c.v0; cv <= c.v1; cv++) {
             for (uint32_t cu = c.u0; cu <= c.u1; cu++) {
                 const uint32_t at = slot[cv * cells_u + cu]++;
                 scene_accel_node &group = g->groups[at / 4];
                 for (int row = 0; row < 6; row++) {
-                    group.planes[row][at % 4] = leaf.planes[row];
+                    group.planes[row][at % 4] = entry.planes[row];
                 }
-                group.child[at % 4] = leaf.child;
-                group.count[at % 4] = leaf.count;
+                group.child[at % 4] = entry.child;
+                group.count[at % 4] = entry.count;
             }
         }
     }
@@ -993,18 +994,18 @@ static scene_accel_grid *accel_grid_along(const scene_accel *a, vec3 l) {
     frame.w = l;
     frame.pad = ACCEL_PAD_RELATIVE * (4 * a->extent + a->extent) + ACCEL_PAD_ABSOLUTE;
     const double widen = 4 * frame.pad;
-    return accel_grid_within(a, [&](std::vector<accel_grid_leaf> *cut, bool *) {
-        for (accel_grid_leaf &leaf : *cut) {
-            leaf.low_u = leaf.low_v = INFINITY;
-            leaf.high_u = leaf.high_v = -INFINITY;
+    return accel_grid_within(a, [&](std::vector<accel_grid_entry> *cut, bool *) {
+        for (accel_grid_entry &entry : *cut) {
+            entry.low_u = entry.low_v = INFINITY;
+            entry.high_u = entry.high_v = -INFINITY;
             for (int corner = 0; corner < 8; corner++) {
-                const vec3 p = accel_grid_corner(leaf, corner);
+                const vec3 p = accel_grid_corner(entry, corner);
                 const double pu = vec3_dot(p, frame.u);
                 const double pv = vec3_dot(p, frame.v);
-                leaf.low_u = std::min(leaf.low_u, pu - widen);
-                leaf.high_u = std::max(leaf.high_u, pu + widen);
-                leaf.low_v = std::min(leaf.low_v, pv - widen);
-                leaf.high_v = std::max(leaf.high_v, pv + widen);
+                entry.low_u = std::min(entry.low_u, pu - widen);
+                entry.high_u = std::max(entry.high_u, pu + widen);
+                entry.low_v = std::min(entry.low_v, pv - widen);
+                entry.high_v = std::max(entry.high_v, pv + widen);
             }
         }
         return accel_grid_fill(*cut, frame, a->grid_budget);
@@ -1030,17 +1031,17 @@ static scene_accel_grid *accel_grid_from(const scene_accel *a, vec3 e) {
     const double reach = std::max({std::fabs(e.x), std::fabs(e.y), std::fabs(e.z)});
     frame.pad = ACCEL_PAD_RELATIVE * (reach + a->extent) + ACCEL_PAD_ABSOLUTE;
     return accel_grid_within(
-        a, [&](std::vector<accel_grid_leaf> *cut, bool *fits) -> scene_accel_grid * {
+        a, [&](std::vector<accel_grid_entry> *cut, bool *fits) -> scene_accel_grid * {
             // A hit point lies within sqrt(3) pad of its entry's box, at a depth of at least the
             // box's least depth less that; its projection then lies within sqrt(3) pad (1 +
             // |projection|) / (depth - sqrt(3) pad) of the box's.
             double nearest = INFINITY;
             double widest = 0;
-            for (accel_grid_leaf &leaf : *cut) {
-                leaf.low_u = leaf.low_v = INFINITY;
-                leaf.high_u = leaf.high_v = -INFINITY;
+            for (accel_grid_entry &entry : *cut) {
+                entry.low_u = entry.low_v = INFINITY;
+                entry.high_u = entry.high_v = -INFINITY;
                 for (int corner = 0; corner < 8; corner++) {
-                    const vec3 p = vec3_sub(accel_grid_corner(leaf, corner), e);
+                    const vec3 p = vec3_sub(accel_grid_corner(entry, corner), e);
                     const double depth = vec3_dot(p, frame.w);
                     if (!(depth > 4 * frame.pad)) {
                         *fits = false;
@@ -1050,11 +1051,11 @@ static scene_accel_grid *accel_grid_from(const scene_accel *a, vec3 e) {
                     const double pv = vec3_dot(p, frame.v) / depth;
                     nearest = std::min(nearest, depth);
                     widest = std::max({widest, std::fabs(pu), std::fabs(pv)});
-                    leaf.low_u = std::min(leaf.low_u, pu);
-                    leaf.high_u = std::max(leaf.high_u, pu);
-                    leaf.low_v = std::min(leaf.low_v, pv);
-                    leaf.high_v = std::max(leaf.high_v, pv);
-                    leaf.distance = std::min(leaf.distance, vec3_dot(p, p));
+                    entry.low_u = std::min(entry.low_u, pu);
+                    entry.high_u = std::max(entry.high_u, pu);
+                    entry.low_v = std::min(entry.low_v, pv);
+                    entry.high_v = std::max(entry.high_v, pv);
+                    entry.distance = std::min(entry.distance, vec3_dot(p, p));
                 }
             }
             if (widest > 1e6) {
@@ -1062,14 +1063,14 @@ static scene_accel_grid *accel_grid_from(const scene_accel *a, vec3 e) {
                 return nullptr;
             }
             const double widen = 4 * frame.pad * (1 + widest) / (nearest - 2 * frame.pad);
-            for (accel_grid_leaf &leaf : *cut) {
-                leaf.low_u -= widen;
-                leaf.high_u += widen;
-                leaf.low_v -= widen;
-                leaf.high_v += widen;
+            for (accel_grid_entry &entry : *cut) {
+                entry.low_u -= widen;
+                entry.high_u += widen;
+                entry.low_v -= widen;
+                entry.high_v += widen;
             }
             std::stable_sort(cut->begin(), cut->end(),
-                             [](const accel_grid_leaf &x, const accel_grid_leaf &y) {
+                             [](const accel_grid_entry &x, const accel_grid_entry &y) {
                                  return x.distance < y.distance;
                              });
             return accel_grid_fill(*cut, frame, a->grid_budget);
@@ -1453,6 +1454,8 @@ static inline void accel_cross(const accel_pair a[3], const accel_pair b[3], acc
 
 #if defined(ACCEL_HAVE_AVX2)
 // The two-at-a-time test four at a time: lane by lane the same operations in the same order.
+// Written out again rather than shared with it: every function it inlines must be compiled for
+// AVX2 too, which the baseline paths must never run.
 ACCEL_AVX2_INLINE static inline __m256d accel_quad_dot(const __m256d a[3], const __m256d b[3]) {
     return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a[0], b[0]), _mm256_mul_pd(a[1], b[1])),
                          _mm256_mul_pd(a[2], b[2]));
