@@ -790,6 +790,22 @@ void scene_accel_free(scene_accel *a) {
     delete a;
 }
 
+// A point's largest coordinate magnitude, and the pad of a ray whose origin reaches that far
+// (see accel.h): the one rule for the searches and the grids built for them.
+static inline double accel_reach(vec3 p) {
+    return std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+}
+
+static inline double accel_pad_at(const scene_accel *a, double reach) {
+    return ACCEL_PAD_RELATIVE * (reach + a->extent) + ACCEL_PAD_ABSOLUTE;
+}
+
+// Hands the grid g to a, which releases it with the structure.
+static void accel_grid_keep(scene_accel *a, scene_accel_grid *g) {
+    g->next = a->grids;
+    a->grids = g;
+}
+
 // An entry of a grid, a leaf or a subtree: its box as its parent holds it, and the box's
 // projection on the grid's plane.
 struct accel_grid_entry {
@@ -992,7 +1008,7 @@ static scene_accel_grid *accel_grid_along(const scene_accel *a, vec3 l) {
     scene_accel_grid frame = {};
     accel_grid_across(l, &frame.u, &frame.v);
     frame.w = l;
-    frame.pad = ACCEL_PAD_RELATIVE * (4 * a->extent + a->extent) + ACCEL_PAD_ABSOLUTE;
+    frame.pad = accel_pad_at(a, 4 * a->extent);
     const double widen = 4 * frame.pad;
     return accel_grid_within(a, [&](std::vector<accel_grid_entry> *cut, bool *) {
         for (accel_grid_entry &entry : *cut) {
@@ -1028,8 +1044,7 @@ static scene_accel_grid *accel_grid_from(const scene_accel *a, vec3 e) {
     frame.w = vec3_normalize(toward);
     accel_grid_across(frame.w, &frame.u, &frame.v);
     frame.origin = e;
-    const double reach = std::max({std::fabs(e.x), std::fabs(e.y), std::fabs(e.z)});
-    frame.pad = ACCEL_PAD_RELATIVE * (reach + a->extent) + ACCEL_PAD_ABSOLUTE;
+    frame.pad = accel_pad_at(a, accel_reach(e));
     return accel_grid_within(
         a, [&](std::vector<accel_grid_entry> *cut, bool *fits) -> scene_accel_grid * {
             // A hit point lies within sqrt(3) pad of its entry's box, at a depth of at least the
@@ -1082,8 +1097,7 @@ scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 di
     if (d.unit) {
         scene_accel_grid *g = accel_grid_along(a, direction);
         if (g != nullptr) {
-            g->next = a->grids;
-            a->grids = g;
+            accel_grid_keep(a, g);
             d.grid = g;
         }
     }
@@ -1096,8 +1110,7 @@ void scene_accel_prepare_origin(scene_accel *a, vec3 origin) {
     }
     scene_accel_grid *g = accel_grid_from(a, origin);
     if (g != nullptr) {
-        g->next = a->grids;
-        a->grids = g;
+        accel_grid_keep(a, g);
         a->from = g;
     }
 }
@@ -1150,9 +1163,7 @@ static inline double accel_ray_pad(const scene_accel *a, const ray &r,
     if (!std::isfinite(r.origin.x + r.origin.y + r.origin.z)) {
         return 0;
     }
-    const double reach =
-        std::max({std::fabs(r.origin.x), std::fabs(r.origin.y), std::fabs(r.origin.z)});
-    const double pad = ACCEL_PAD_RELATIVE * (reach + a->extent) + ACCEL_PAD_ABSOLUTE;
+    const double pad = accel_pad_at(a, accel_reach(r.origin));
     return pad <= ACCEL_COORDINATE_LIMIT ? pad : 0;
 }
 
