@@ -966,23 +966,23 @@ static scene_accel_grid *accel_grid_fill(const std::vector<accel_grid_entry> &en
     g->first = new uint32_t[cells + 1];
     g->groups = new scene_accel_node[group_count];
     g->next = nullptr;
-    // Each cell's groups start empty; slot[c] is where its next entry goes.
+    // Every group starts as four empty children; slot[c] is where cell c's next entry goes.
+    for (uint64_t i = 0; i < group_count; i++) {
+        scene_accel_node &group = g->groups[i];
+        for (int j = 0; j < 4; j++) {
+            for (int axis = 0; axis < 3; axis++) {
+                group.planes[axis][j] = INFINITY;
+                group.planes[3 + axis][j] = -INFINITY;
+            }
+            group.child[j] = ACCEL_NONE;
+            group.count[j] = 0;
+        }
+    }
     std::vector<uint32_t> slot(cells);
     uint32_t next = 0;
     for (uint32_t c = 0; c < cells; c++) {
         g->first[c] = next;
         slot[c] = 4 * next;
-        for (uint32_t k = 0; k < (in_cell[c] + 3) / 4; k++) {
-            scene_accel_node &group = g->groups[next + k];
-            for (int j = 0; j < 4; j++) {
-                for (int axis = 0; axis < 3; axis++) {
-                    group.planes[axis][j] = INFINITY;
-                    group.planes[3 + axis][j] = -INFINITY;
-                }
-                group.child[j] = ACCEL_NONE;
-                group.count[j] = 0;
-            }
-        }
         next += (in_cell[c] + 3) / 4;
     }
     g->first[cells] = next;
