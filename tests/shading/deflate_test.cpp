@@ -58,12 +58,13 @@ std::vector<uint8_t> fixed_litlen_lengths() {
 const huffman FIXED_LITLEN = huffman_of(fixed_litlen_lengths());
 const huffman FIXED_DIST = huffman_of(std::vector<uint8_t>(32, 5));
 
-constexpr unsigned LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr unsigned LENGTH_BASE[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr unsigned LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr unsigned DIST_BASE[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+constexpr unsigned DIST_BASE[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr unsigned DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -130,7 +131,7 @@ struct deflate_writer {
 void dynamic_header(deflate_writer &w, bool final, unsigned hlit, unsigned hdist,
                     const std::array<uint8_t, 19> &pre,
                     const std::vector<std::pair<unsigned, unsigned>> &items) {
-    static constexpr uint8_t ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+    static constexpr uint8_t ORDER[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
     unsigned hclen = 4;
     for (unsigned i = 0; i < 19; i++) {
@@ -288,10 +289,10 @@ unsigned loader_code(const std::string &err) {
 struct refusal_case {
     const char *name;
     bytes stream;
-    uint32_t raw;     // the bytes the image holds: the filter byte and the row's samples
-    bool strict;      // the inflate takes it
-    bool lone;        // the inflate takes it with lone_distance
-    unsigned lode;    // LodePNG's code for the PNG
+    uint32_t raw;   // the bytes the image holds: the filter byte and the row's samples
+    bool strict;    // the inflate takes it
+    bool lone;      // the inflate takes it with lone_distance
+    unsigned lode;  // LodePNG's code for the PNG
 };
 
 std::vector<refusal_case> refusal_cases() {
@@ -435,19 +436,22 @@ std::vector<refusal_case> refusal_cases() {
     }
     {
         deflate_writer w;
-        const auto [l, d] = dynamic_block(w, true, small_litlen(), lengths(30, {{0, 2}, {1, 2}, {2, 2}}));
+        const auto [l, d] =
+            dynamic_block(w, true, small_litlen(), lengths(30, {{0, 2}, {1, 2}, {2, 2}}));
         w.literals(l, START).match(l, d, 3, 1).sym(l, 256);
         add("incomplete distance code", w, 7, false, false, 55);
     }
     {
         deflate_writer w;
-        const auto [l, d] = dynamic_block(w, true, small_litlen(), lengths(30, {{0, 2}, {1, 2}, {2, 2}}));
+        const auto [l, d] =
+            dynamic_block(w, true, small_litlen(), lengths(30, {{0, 2}, {1, 2}, {2, 2}}));
         w.literals(l, START).sym(l, 257).bits(3, 2).sym(l, 256);  // 11: the spare codeword
         add("incomplete distance code, spare codeword used", w, 7, false, false, 55);
     }
     {
         deflate_writer w;
-        const auto [l, d] = dynamic_block(w, true, small_litlen(), lengths(30, {{0, 1}, {1, 1}, {2, 1}}));
+        const auto [l, d] =
+            dynamic_block(w, true, small_litlen(), lengths(30, {{0, 1}, {1, 1}, {2, 1}}));
         w.literals(l, START).match(l, d, 3, 1).sym(l, 256);
         add("over-subscribed distance code", w, 7, false, false, 55);
     }
@@ -547,7 +551,10 @@ std::vector<refusal_case> refusal_cases() {
         add(s == 16   ? "repeat 16 past the lengths"
             : s == 17 ? "repeat 17 past the lengths"
                       : "repeat 18 past the lengths",
-            w, 4, false, false, s == 16 ? 13u : s == 17 ? 14u : 15u);
+            w, 4, false, false,
+            s == 16   ? 13u
+            : s == 17 ? 14u
+                      : 15u);
     }
     // Stored blocks.
     {
