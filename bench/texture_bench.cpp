@@ -16,7 +16,7 @@
 
 #include <lodepng.h>
 
-#include "shading/png_read.h"
+#include "image/png_read.h"
 #include "shading/texture.h"
 
 namespace {

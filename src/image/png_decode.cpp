@@ -1,6 +1,6 @@
 // The fast decode of the common PNG forms, and the decode that falls back to LodePNG.
 //
-// The image data are inflated by deflate_inflate_strict (shading/deflate.h), which refuses
+// The image data are inflated by deflate_inflate_strict (image/deflate.h), which refuses
 // every stream LodePNG would refuse. libdeflate gives the CRC-32 of the chunks and the
 // Adler-32 of the data.
 #include <libdeflate.h>
@@ -18,8 +18,8 @@
 
 #include <lodepng.h>
 
-#include "shading/deflate.h"
-#include "shading/png_read.h"
+#include "image/deflate.h"
+#include "image/png_read.h"
 
 namespace {
 

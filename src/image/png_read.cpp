@@ -1,4 +1,4 @@
-#include "shading/png_read.h"
+#include "image/png_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

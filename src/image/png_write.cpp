@@ -1,4 +1,4 @@
-#include "render/png_write.h"
+#include "image/png_write.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 
 #include <libdeflate.h>
 
-#include "render/pages.h"
-#include "shading/deflate.h"
+#include "image/deflate.h"
+#include "image/pages.h"
 
 namespace {
 
