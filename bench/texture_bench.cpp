@@ -16,6 +16,7 @@
 
 #include <lodepng.h>
 
+#include "image/png_decode.h"
 #include "image/png_read.h"
 #include "shading/texture.h"
 

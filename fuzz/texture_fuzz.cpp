@@ -19,6 +19,7 @@
 #include <libdeflate.h>
 #include <lodepng.h>
 
+#include "image/png_decode.h"
 #include "image/png_read.h"
 #include "scene/scene.h"
 #include "shading/texture.h"

@@ -3,8 +3,9 @@
 // The image data are inflated by deflate_inflate_strict (image/deflate.h), which refuses
 // every stream LodePNG would refuse. libdeflate gives the CRC-32 of the chunks and the
 // Adler-32 of the data.
+#include "image/png_decode.h"
+
 #include <libdeflate.h>
-#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,13 +20,10 @@
 #include <lodepng.h>
 
 #include "image/deflate.h"
-#include "image/png_read.h"
+#include "image/pages.h"
+#include "image/png_format.h"
 
 namespace {
-
-uint32_t png_be32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // The Paeth predictor of a byte from its left, upper and upper-left neighbours, without
 // branches: noisy images defeat the branch predictor.
@@ -148,27 +146,17 @@ void png_unfilter(unsigned char *__restrict line, const unsigned char *__restric
     }
 }
 
-// A buffer from the C allocator (free releases it). One of a megabyte or more is aligned to
-// 2 MiB and marked for huge pages where the system offers them: a fresh image's pages are
-// then faulted in a few at a time instead of 4 KiB at a time.
+// A buffer from the C allocator (free releases it). One of a megabyte or more comes from
+// pages_alloc: a fresh image's pages are then faulted in a few at a time instead of 4 KiB at
+// a time.
 void *png_alloc_large(size_t size) {
-    constexpr size_t HUGE_PAGE = size_t{2} << 20;
-    if (size < (size_t{1} << 20)) {
-        return std::malloc(size);
-    }
-    const size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void *p = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (p != nullptr) {
-        ::madvise(p, rounded, MADV_HUGEPAGE);
-    }
-    return p;
+    return size < (size_t{1} << 20) ? std::malloc(size) : pages_alloc(size);
 }
 
 bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned char **rgba,
                              unsigned *width, unsigned *height) {
-    static constexpr unsigned char SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    if (size < PNG_HEAD_SIZE || std::memcmp(png, SIGNATURE, 8) != 0 || png_be32(png + 8) != 13 ||
-        std::memcmp(png + 12, "IHDR", 4) != 0 ||
+    if (size < PNG_HEAD_SIZE || std::memcmp(png, PNG_SIGNATURE, 8) != 0 ||
+        png_be32(png + 8) != 13 || std::memcmp(png + 12, "IHDR", 4) != 0 ||
         libdeflate_crc32(0, png + 12, 17) != png_be32(png + 29)) {
         return false;
     }
@@ -176,8 +164,8 @@ bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned cha
     const uint32_t h = png_be32(png + 20);
     const unsigned depth = png[24];
     const unsigned colour = png[25];
-    const unsigned channels = colour == 0 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : 4;
-    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu || depth != 8 ||
+    const unsigned channels = png_channels(colour);
+    if (w == 0 || h == 0 || w > PNG_MAX_DIMENSION || h > PNG_MAX_DIMENSION || depth != 8 ||
         (colour != 0 && colour != 2 && colour != 4 && colour != 6) || png[26] != 0 ||
         png[27] != 0 || png[28] != 0) {
         return false;
@@ -191,7 +179,7 @@ bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned cha
             return false;
         }
         const uint32_t length = png_be32(png + at);
-        if (length > 0x7fffffffu || size - at - 12 < length) {
+        if (length > PNG_MAX_CHUNK || size - at - 12 < length) {
             return false;
         }
         const unsigned char *type = png + at + 4;

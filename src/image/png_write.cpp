@@ -13,13 +13,11 @@
 
 #include "image/deflate.h"
 #include "image/pages.h"
+#include "image/png_format.h"
 
 namespace {
 
-constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr size_t PNG_IHDR_SIZE = 13;
-constexpr uint32_t PNG_MAX_DIMENSION = 0x7fffffffu;
-constexpr size_t PNG_MAX_CHUNK = 0x7fffffffu;
 
 struct png_malloc_deleter {
     void operator()(void *p) const { std::free(p); }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "image/png_decode.h"
 #include "image/png_read.h"
 #include "settings.h"
 

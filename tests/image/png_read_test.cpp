@@ -14,6 +14,7 @@
 
 #include <lodepng.h>
 
+#include "image/png_decode.h"
 #include "image/png_read.h"
 #include "support/files.h"
 
