@@ -19,8 +19,10 @@
 #include <libdeflate.h>
 #include <lodepng.h>
 
-#include "shading/deflate.h"
-#include "shading/png_read.h"
+#include "image/deflate.h"
+#include "image/png_decode.h"
+#include "image/png_format.h"
+#include "image/png_read.h"
 #include "shading/texture.h"
 
 namespace {
@@ -71,10 +73,6 @@ void bench_decode(benchmark::State &state, int image, int way) {
     }
 }
 
-uint32_t bench_be32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // The image's zlib stream (its image data chunks joined) and the size of its scanlines, for an
 // 8-bit image that is not interlaced; an empty stream otherwise.
 std::vector<unsigned char> bench_zlib_stream(const std::vector<unsigned char> &png, size_t *raw) {
@@ -82,11 +80,10 @@ std::vector<unsigned char> bench_zlib_stream(const std::vector<unsigned char> &p
     if (png.size() < PNG_HEAD_SIZE || png[24] != 8 || png[28] != 0) {
         return zlib;
     }
-    const unsigned colour = png[25];
-    const size_t channels = colour == 0 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : 4;
-    *raw = size_t{bench_be32(png.data() + 20)} * (bench_be32(png.data() + 16) * channels + 1);
+    const size_t channels = png_channels(png[25]);
+    *raw = size_t{png_be32(png.data() + 20)} * (png_be32(png.data() + 16) * channels + 1);
     for (size_t at = PNG_HEAD_SIZE; at + 12 <= png.size();) {
-        const size_t length = bench_be32(png.data() + at);
+        const size_t length = png_be32(png.data() + at);
         if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0) {
             zlib.insert(zlib.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
         }

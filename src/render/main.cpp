@@ -6,8 +6,8 @@
 #include <new>
 
 #include "geometry/accel.h"
+#include "image/pages.h"
 #include "render/output.h"
-#include "render/pages.h"
 #include "render/render.h"
 #include "render/ticks.h"
 #include "scenes/scenes.h"

@@ -12,7 +12,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "render/png_write.h"
+#include "image/png_write.h"
 
 // Symbolic links followed at most, as the kernel does while resolving a path.
 static constexpr int OUTPUT_LINK_LIMIT = 40;

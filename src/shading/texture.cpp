@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "image/png_decode.h"
+#include "image/png_read.h"
 #include "settings.h"
-#include "shading/png_read.h"
 
 texture texture_load(const char *path) {
     unsigned char *rgba = nullptr;

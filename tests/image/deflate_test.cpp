@@ -15,7 +15,7 @@
 
 #include <lodepng.h>
 
-#include "shading/deflate.h"
+#include "image/deflate.h"
 #include "shading/texture.h"
 #include "support/expect.h"
 #include "support/files.h"

@@ -10,7 +10,7 @@
 //   reads past the input nor writes past the output, and checks distances against the start
 //   of the output only while fewer than 32768 bytes (the greatest distance) are written;
 // - the last bytes of the input and output go through the careful loop, which checks all.
-#include "shading/deflate.h"
+#include "image/deflate.h"
 
 #include <bit>
 #include <cstring>
