@@ -287,7 +287,7 @@ unsigned loader_code(const std::string &err) {
 }
 
 struct refusal_case {
-    const char *name;
+    std::string name;
     bytes stream;
     uint32_t raw;   // the bytes the image holds: the filter byte and the row's samples
     bool strict;    // the inflate takes it
@@ -299,9 +299,15 @@ std::vector<refusal_case> refusal_cases() {
     const huffman &fl = FIXED_LITLEN;
     const huffman &fd = FIXED_DIST;
     std::vector<refusal_case> cases;
-    const auto add = [&](const char *name, const deflate_writer &w, uint32_t raw, bool strict,
-                         bool lone, unsigned lode) {
+    const auto add = [&](const std::string &name, const deflate_writer &w, uint32_t raw,
+                         bool strict, bool lone, unsigned lode) {
         cases.push_back({name, w.out, raw, strict, lone, lode});
+    };
+    // The faults met near the end of the output and input, and (with literals after them)
+    // where there is room for many more symbols.
+    constexpr unsigned TAILS[2] = {0, 300};
+    const auto tail_name = [](unsigned tail) {
+        return tail == 0 ? std::string() : ", " + std::to_string(tail) + " literals after it";
     };
     {
         deflate_writer w;
@@ -325,24 +331,41 @@ std::vector<refusal_case> refusal_cases() {
         add("distance reaching the first byte", w, 7, true, true, 0);
     }
     // The reserved symbols, which libdeflate takes (length 258; distances beyond 24576).
-    for (const unsigned s : {286u, 287u}) {
+    for (const unsigned tail : TAILS) {
+        for (const unsigned s : {286u, 287u}) {
+            deflate_writer w;
+            w.header(true, 1).literals(fl, START).sym(fl, s).sym(fd, 0);
+            w.literals(fl, bytes(tail, 1)).sym(fl, 256);
+            add("fixed block, length symbol " + std::to_string(s) + tail_name(tail), w,
+                4 + 258 + tail, false, false, 16);
+        }
+        // The image's size as if the symbol copied nothing.
         deflate_writer w;
-        w.header(true, 1).literals(fl, START).sym(fl, s).sym(fd, 0).sym(fl, 256);
-        add(s == 286 ? "fixed block, length symbol 286" : "fixed block, length symbol 287", w,
-            4 + 258, false, false, 16);
+        w.header(true, 1).literals(fl, START).sym(fl, 286).sym(fd, 0);
+        w.literals(fl, bytes(tail, 1)).sym(fl, 256);
+        add("length symbol 286, the image as if it copied nothing" + tail_name(tail), w, 4 + tail,
+            false, false, 16);
+        // The image's size as if distance 30 had no extra bits and copied three bytes.
+        deflate_writer d = long_prefix(LONG);
+        d.header(true, 1).sym(fl, 257).sym(fd, 30).literals(fl, bytes(tail, 1)).sym(fl, 256);
+        add("distance symbol 30 without extra bits" + tail_name(tail), d, LONG + 3 + tail, false,
+            false, 18);
     }
-    for (const unsigned n : {287u, 288u}) {
-        // Both reserved symbols in the code, the last of them used.
-        deflate_writer w;
-        std::vector<uint8_t> lit = small_litlen(n);
-        lit[2] = 0;
-        lit[3] = 0;
-        lit[286] = 4;
-        lit[n == 287 ? 266 : 287] = 4;
-        const auto [l, d] = dynamic_block(w, true, lit, small_dist());
-        w.literals(l, {0, 1, 1, 1}).sym(l, n - 1).sym(d, 0).sym(l, 256);
-        add(n == 287 ? "dynamic block, length symbol 286" : "dynamic block, length symbol 287", w,
-            4 + 258, false, false, 16);
+    for (const unsigned tail : TAILS) {
+        for (const unsigned n : {287u, 288u}) {
+            // Both reserved symbols in the code, the last of them used.
+            deflate_writer w;
+            std::vector<uint8_t> lit = small_litlen(n);
+            lit[2] = 0;
+            lit[3] = 0;
+            lit[286] = 4;
+            lit[n == 287 ? 266 : 287] = 4;
+            const auto [l, d] = dynamic_block(w, true, lit, small_dist());
+            w.literals(l, {0, 1, 1, 1}).sym(l, n - 1).sym(d, 0).literals(l, bytes(tail, 1));
+            w.sym(l, 256);
+            add("dynamic block, length symbol " + std::to_string(n - 1) + tail_name(tail), w,
+                4 + 258 + tail, false, false, 16);
+        }
     }
     {
         deflate_writer w;
@@ -350,21 +373,24 @@ std::vector<refusal_case> refusal_cases() {
         w.literals(l, START).match(l, d, 3, 2).sym(l, 256);
         add("dynamic block of 288 length codes, reserved ones unused", w, 7, false, false, 0);
     }
-    for (const unsigned s : {30u, 31u}) {
-        deflate_writer w = long_prefix(LONG);
-        w.header(true, 1).sym(fl, 257).sym(fd, s).bits(0, 13).sym(fl, 256);
-        add(s == 30 ? "fixed block, distance symbol 30" : "fixed block, distance symbol 31", w,
-            LONG + 3, false, false, 18);
-    }
-    for (const unsigned n : {31u, 32u}) {
-        deflate_writer w = long_prefix(LONG);
-        std::vector<uint8_t> dist = small_dist(n);
-        dist[3] = 0;
-        dist[n - 1] = 2;
-        const auto [l, d] = dynamic_block(w, true, small_litlen(), dist);
-        w.sym(l, 257).sym(d, n - 1).bits(0, 13).sym(l, 256);
-        add(n == 31 ? "dynamic block, distance symbol 30" : "dynamic block, distance symbol 31", w,
-            LONG + 3, false, false, 18);
+    for (const unsigned tail : TAILS) {
+        for (const unsigned s : {30u, 31u}) {
+            deflate_writer w = long_prefix(LONG);
+            w.header(true, 1).sym(fl, 257).sym(fd, s).bits(0, 13).literals(fl, bytes(tail, 1));
+            w.sym(fl, 256);
+            add("fixed block, distance symbol " + std::to_string(s) + tail_name(tail), w,
+                LONG + 3 + tail, false, false, 18);
+        }
+        for (const unsigned n : {31u, 32u}) {
+            deflate_writer w = long_prefix(LONG);
+            std::vector<uint8_t> dist = small_dist(n);
+            dist[3] = 0;
+            dist[n - 1] = 2;
+            const auto [l, d] = dynamic_block(w, true, small_litlen(), dist);
+            w.sym(l, 257).sym(d, n - 1).bits(0, 13).literals(l, bytes(tail, 1)).sym(l, 256);
+            add("dynamic block, distance symbol " + std::to_string(n - 1) + tail_name(tail), w,
+                LONG + 3 + tail, false, false, 18);
+        }
     }
     {
         deflate_writer w;
@@ -373,20 +399,27 @@ std::vector<refusal_case> refusal_cases() {
         add("dynamic block of 32 distance codes, reserved ones unused", w, 7, false, false, 0);
     }
     // Distances past the start of the output.
-    {
+    for (const unsigned tail : TAILS) {
         deflate_writer w;
-        w.header(true, 1).literals(fl, START).match(fl, fd, 3, 5).sym(fl, 256);
-        add("distance one byte before the start", w, 7, false, false, 52);
-    }
-    {
-        deflate_writer w;
-        w.header(true, 1).literals(fl, START).match(fl, fd, 3, 300).sym(fl, 256);
-        add("distance far before the start", w, 7, false, false, 52);
-    }
-    {
-        deflate_writer w;
-        w.stored(false, START).header(true, 1).match(fl, fd, 3, 5).sym(fl, 256);
-        add("distance one byte before the start, after a stored block", w, 7, false, false, 52);
+        w.header(true, 1).literals(fl, START).match(fl, fd, 3, 5);
+        w.literals(fl, bytes(tail, 1)).sym(fl, 256);
+        add("distance one byte before the start" + tail_name(tail), w, 7 + tail, false, false, 52);
+        deflate_writer far;
+        far.header(true, 1).literals(fl, START).match(fl, fd, 3, 300);
+        far.literals(fl, bytes(tail, 1)).sym(fl, 256);
+        add("distance far before the start" + tail_name(tail), far, 7 + tail, false, false, 52);
+        deflate_writer stored;
+        stored.stored(false, START).header(true, 1).match(fl, fd, 3, 5);
+        stored.literals(fl, bytes(tail, 1)).sym(fl, 256);
+        add("distance one byte before the start, after a stored block" + tail_name(tail), stored,
+            7 + tail, false, false, 52);
+        // Past 16 KiB of output, where only distances of 16385 and more can reach before it.
+        constexpr uint32_t DEEP = 20000;
+        deflate_writer deep = long_prefix(DEEP);
+        deep.header(true, 1).match(fl, fd, 3, DEEP + 1).literals(fl, bytes(tail, 1));
+        deep.sym(fl, 256);
+        add("distance one byte before the start, 20000 bytes in" + tail_name(tail), deep,
+            DEEP + 3 + tail, false, false, 52);
     }
     // Output beyond the image's bytes, or short of them.
     {
@@ -467,11 +500,13 @@ std::vector<refusal_case> refusal_cases() {
         w.literals(l, START).sym(l, 256);
         add("no distance codeword", w, 4, false, true, 0);
     }
-    {
+    for (const unsigned tail : TAILS) {
         deflate_writer w;
         const auto [l, d] = dynamic_block(w, true, small_litlen(), lengths(30, {{0, 1}}));
-        w.literals(l, START).sym(l, 257).bits(1, 1).sym(l, 256);  // 1: the spare codeword
-        add("lone distance codeword, spare codeword used", w, 7, false, false, 16);
+        w.literals(l, START).sym(l, 257).bits(1, 1);  // 1: the spare codeword
+        w.literals(l, bytes(tail, 1)).sym(l, 256);
+        add("lone distance codeword, spare codeword used" + tail_name(tail), w, 7 + tail, false,
+            false, 16);
     }
     {
         deflate_writer w;
