@@ -14,6 +14,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -210,12 +211,12 @@ const deflate_tables &deflate_fixed_tables() {
 struct deflate_state {
     const unsigned char *data;
     size_t size;
-    size_t at;       // next input byte to load (past size once zeros were loaded)
-    uint64_t buf;    // loaded bits not yet used, least significant first
-    unsigned count;  // number of them
-    unsigned char *begin;
-    unsigned char *out;
-    unsigned char *end;
+    size_t at;           // next input byte to load (past size once zeros were loaded)
+    uint64_t buf;        // loaded bits not yet used, least significant first
+    unsigned count;      // number of them
+    unsigned char *dst;  // null when the stream is only checked
+    size_t out;          // bytes written (or counted) so far
+    size_t expected;
 };
 
 inline uint64_t deflate_load64(const unsigned char *p) {
@@ -314,17 +315,27 @@ enum deflate_outcome { DEFLATE_MORE, DEFLATE_BLOCK_END, DEFLATE_FAULT };
 // remain (and, with near, while fewer than MAX_DISTANCE bytes are written: only then can a
 // distance reach past the start). DEFLATE_MORE when a margin runs out. Each turn starts with
 // 56 bits or more in the buffer and the table entry of the next codeword loaded: the next
-// lookup never waits for a refill.
-template <bool near>
+// lookup never waits for a refill. Without write, the output is only counted.
+template <bool near, bool write>
 deflate_outcome deflate_block_fast(deflate_state *s, const uint32_t *litlen, const uint32_t *dist) {
     const unsigned char *const data = s->data;
     const unsigned char *in = data + s->at;
     const unsigned char *const in_last = data + s->size - FAST_IN;
     uint64_t buf = s->buf;
     unsigned count = s->count;
-    unsigned char *const begin = s->begin;
-    unsigned char *out = s->out;
-    unsigned char *const out_last = s->end - FAST_OUT;
+    using cursor = std::conditional_t<write, unsigned char *, size_t>;
+    cursor begin = {};
+    if constexpr (write) {
+        begin = s->dst;
+    }
+    cursor out = begin + s->out;
+    const cursor out_last = begin + (s->expected - FAST_OUT);
+    const auto put = [&](unsigned char lit) {
+        if constexpr (write) {
+            *out = lit;
+        }
+        out++;
+    };
     constexpr uint64_t LITLEN_MASK = (1u << LITLEN_BITS) - 1;
     constexpr uint64_t DIST_MASK = (1u << DIST_BITS) - 1;
     // Fills to 56 bits or more; the bits already loaded stay as they are.
@@ -357,18 +368,18 @@ deflate_outcome deflate_block_fast(deflate_state *s, const uint32_t *litlen, con
             consume(e);
             unsigned char lit = static_cast<unsigned char>(e >> 16);
             e = litlen[buf & LITLEN_MASK];
-            *out++ = lit;
+            put(lit);
             if (e & DEFLATE_LITERAL) {
                 consume(e);
                 lit = static_cast<unsigned char>(e >> 16);
                 e = litlen[buf & LITLEN_MASK];
-                *out++ = lit;
+                put(lit);
                 if (e & DEFLATE_LITERAL) {
                     // 11 bits or more left: enough for the next table entry.
                     consume(e);
                     lit = static_cast<unsigned char>(e >> 16);
                     e = litlen[buf & LITLEN_MASK];
-                    *out++ = lit;
+                    put(lit);
                 }
             }
             refill();
@@ -402,26 +413,29 @@ deflate_outcome deflate_block_fast(deflate_state *s, const uint32_t *litlen, con
         }
         refill();
         e = litlen[buf & LITLEN_MASK];
-        deflate_copy_fast(out, distance, length);
+        if constexpr (write) {
+            deflate_copy_fast(out, distance, length);
+        }
         out += length;
     } while (room());
     // The entry loaded last is not consumed: the state is that of the bits before it.
     s->at = static_cast<size_t>(in - data);
     s->buf = buf;
     s->count = count;
-    s->out = out;
+    s->out = static_cast<size_t>(out - begin);
     return outcome;
 }
 
 // One block's symbols, up to and with its end code. False on any fault.
+template <bool write>
 bool deflate_block(deflate_state *s, const uint32_t *litlen, const uint32_t *dist) {
-    if (s->size >= FAST_IN && static_cast<size_t>(s->end - s->out) >= FAST_OUT) {
+    if (s->size >= FAST_IN && s->expected - s->out >= FAST_OUT) {
         deflate_outcome o = DEFLATE_MORE;
-        if (static_cast<size_t>(s->out - s->begin) < MAX_DISTANCE) {
-            o = deflate_block_fast<true>(s, litlen, dist);
+        if (s->out < MAX_DISTANCE) {
+            o = deflate_block_fast<true, write>(s, litlen, dist);
         }
         if (o == DEFLATE_MORE) {
-            o = deflate_block_fast<false>(s, litlen, dist);
+            o = deflate_block_fast<false, write>(s, litlen, dist);
         }
         if (o != DEFLATE_MORE) {
             return o == DEFLATE_BLOCK_END;
@@ -432,10 +446,13 @@ bool deflate_block(deflate_state *s, const uint32_t *litlen, const uint32_t *dis
         deflate_fill(s);
         const uint32_t e = deflate_lookup(litlen, LITLEN_BITS, s->buf);
         if (e & DEFLATE_LITERAL) {
-            if (s->out == s->end) {
+            if (s->out == s->expected) {
                 return false;
             }
-            *s->out++ = static_cast<unsigned char>(e >> 16);
+            if constexpr (write) {
+                s->dst[s->out] = static_cast<unsigned char>(e >> 16);
+            }
+            s->out++;
             deflate_take(s, static_cast<uint8_t>(e));
             continue;
         }
@@ -453,13 +470,15 @@ bool deflate_block(deflate_state *s, const uint32_t *litlen, const uint32_t *dis
         }
         const size_t distance = deflate_value(d, s->buf);
         deflate_take(s, static_cast<uint8_t>(d));
-        if (distance > static_cast<size_t>(s->out - s->begin) ||
-            length > static_cast<size_t>(s->end - s->out)) {
+        if (distance > s->out || length > s->expected - s->out) {
             return false;
         }
-        const unsigned char *from = s->out - distance;
-        for (unsigned i = 0; i < length; i++) {
-            s->out[i] = from[i];
+        if constexpr (write) {
+            unsigned char *to = s->dst + s->out;
+            const unsigned char *from = to - distance;
+            for (unsigned i = 0; i < length; i++) {
+                to[i] = from[i];
+            }
         }
         s->out += length;
     }
@@ -527,7 +546,7 @@ bool deflate_dynamic_header(deflate_state *s, deflate_tables *t, bool lone_dista
 
 bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned char *dst,
                             uint64_t expected, deflate_final_block *final, bool lone_distance) {
-    deflate_state s = {data, size, 0, 0, 0, dst, dst, dst + expected};
+    deflate_state s = {data, size, 0, 0, 0, dst, 0, static_cast<size_t>(expected)};
     deflate_tables dynamic;
     bool final_block = false;
     while (!final_block) {
@@ -546,10 +565,12 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
             }
             // The buffer now holds only whole bytes: skip them and those in the input.
             const size_t pos = s.at - s.count / 8;
-            if (size - pos < len || static_cast<size_t>(s.end - s.out) < len) {
+            if (size - pos < len || s.expected - s.out < len) {
                 return false;
             }
-            std::memcpy(s.out, data + pos, len);
+            if (dst != nullptr) {
+                std::memcpy(dst + s.out, data + pos, len);
+            }
             s.out += len;
             s.at = pos + len;
             s.buf = 0;
@@ -565,7 +586,8 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
         } else if (type != 1) {
             return false;
         }
-        if (!deflate_block(&s, t->litlen, t->dist)) {
+        if (!(dst != nullptr ? deflate_block<true>(&s, t->litlen, t->dist)
+                             : deflate_block<false>(&s, t->litlen, t->dist))) {
             return false;
         }
     }
@@ -575,5 +597,5 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
     if (final != nullptr) {
         final->end = used_bits;
     }
-    return s.out == s.end && (used_bits + 7) / 8 == size;
+    return s.out == s.expected && (used_bits + 7) / 8 == size;
 }

@@ -159,14 +159,10 @@ void png_filter_pieces(png_filter_job *job) {
     std::unique_ptr<unsigned char, png_malloc_deleter> scratch(
         static_cast<unsigned char *>(std::malloc(n * (2 + candidates))));
     std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor;
-    // With split deflate: a piece's rows inflated again, where the stream's final block is
-    // found.
-    std::unique_ptr<unsigned char, png_malloc_deleter> inflated;
     if (job->streams) {
         compressor.reset(libdeflate_alloc_compressor(job->level));
-        inflated.reset(static_cast<unsigned char *>(std::malloc(PNG_PIECE_ROWS * (n + 1) + 8)));
     }
-    if (!scratch || (job->streams && (!compressor || !inflated))) {
+    if (!scratch || (job->streams && !compressor)) {
         return;  // the pieces are left to the other threads
     }
     unsigned char *prev = scratch.get();
@@ -211,8 +207,7 @@ void png_filter_pieces(png_filter_job *job) {
                 libdeflate_deflate_compress(compressor.get(), job->filtered + size_t{y0} * (n + 1),
                                             size_t{y1 - y0} * (n + 1), stream, job->capacity - 5);
             if (size != 0 && piece + 1 < pieces) {
-                size =
-                    deflate_join_continue(stream, size, size_t{y1 - y0} * (n + 1), inflated.get());
+                size = deflate_join_continue(stream, size, size_t{y1 - y0} * (n + 1));
             }
             job->stream_sizes[piece] = size;
             if (size == 0) {

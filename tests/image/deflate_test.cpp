@@ -666,14 +666,24 @@ TEST_F(DeflateInflateStrict, RefusesWhatLodePngRefuses) {
         std::free(lode);
         for (const bool lone : {false, true}) {
             SCOPED_TRACE(lone ? "lone distance codeword allowed" : "complete codes only");
-            // The output and its 8 bytes of room between guard bytes: the 8 before it are what
-            // a distance reaching before the start would copy; those after it must stay.
-            bytes room(8 + c.raw + 8 + 512, 0xa5);
+            // The output between guard bytes: the 8 before it are what a distance reaching
+            // before the start would copy; those after it must stay.
+            bytes room(8 + c.raw + 512, 0xa5);
+            deflate_final_block final = {};
             const bool took = deflate_inflate_strict(c.stream.data(), c.stream.size(),
-                                                     room.data() + 8, c.raw, nullptr, lone);
+                                                     room.data() + 8, c.raw, &final, lone);
             EXPECT_EQ(took, lone ? c.lone : c.strict);
-            EXPECT_TRUE(std::all_of(room.begin() + 16 + c.raw, room.end(),
+            EXPECT_TRUE(std::all_of(room.begin() + 8 + c.raw, room.end(),
                                     [](unsigned char v) { return v == 0xa5; }));
+            // Checked only, without the output: the same verdict and final block.
+            deflate_final_block walked = {};
+            EXPECT_EQ(deflate_inflate_strict(c.stream.data(), c.stream.size(), nullptr, c.raw,
+                                             &walked, lone),
+                      took);
+            if (took) {
+                EXPECT_EQ(walked.header, final.header);
+                EXPECT_EQ(walked.end, final.end);
+            }
             if (took) {
                 EXPECT_TRUE(lode_ok);
                 EXPECT_TRUE(bytes(room.begin() + 8, room.begin() + 8 + c.raw) == theirs);
