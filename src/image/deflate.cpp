@@ -33,11 +33,17 @@ constexpr unsigned LITLEN_BITS = 11;
 constexpr unsigned DIST_BITS = 8;
 constexpr unsigned PRE_BITS = 7;
 
-// A complete code's subtable of k index bits holds at least k + 1 codewords (a full binary
-// tree k deep has k + 1 leaves or more), so with codewords at most 15 bits the subtables take
-// at most 16 entries per 5 symbols below an 11-bit table and 128 per 8 below an 8-bit one.
-constexpr unsigned LITLEN_SIZE = (1u << LITLEN_BITS) + 288 / 5 * 16 + 8;
-constexpr unsigned DIST_SIZE = (1u << DIST_BITS) + 32 / 8 * 128;
+// A table of root bits with its subtables for a complete code of n symbols. A subtable of k
+// index bits holds k + 1 codewords or more (a full binary tree k deep has k + 1 leaves or
+// more), and 2^k / (k + 1) grows with k: the most entries come from as many subtables of the
+// deepest kind (15 - root bits) as the symbols allow, and one of the symbols left.
+constexpr unsigned deflate_table_size(unsigned root, unsigned n) {
+    const unsigned deep = 15 - root;
+    const unsigned left = n % (deep + 1);
+    return (1u << root) + n / (deep + 1) * (1u << deep) + (left >= 2 ? 1u << (left - 1) : 0);
+}
+constexpr unsigned LITLEN_SIZE = deflate_table_size(LITLEN_BITS, 288);
+constexpr unsigned DIST_SIZE = deflate_table_size(DIST_BITS, 32);
 
 // The output bytes one turn of the fast loop may write: three literals and a match of 258,
 // whose copy runs up to 15 bytes past its end.
