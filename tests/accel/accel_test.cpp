@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "geometry/accel.h"
+#include "geometry/accel/layout.h"
 #include "geometry/intersect.h"
 #include "support/expect.h"
 
@@ -392,7 +393,7 @@ void tilt_rays(std::vector<ray> *rays, std::mt19937_64 &rng) {
 // Each search path the structure has, tested the same way.
 const struct {
     const char *name;
-    int32_t path;
+    scene_accel_path path;
 } search_paths[] = {
     {"scalar boxes", ACCEL_PATH_SCALAR},
     {"vector boxes", ACCEL_PATH_VECTOR},
@@ -409,7 +410,7 @@ TEST(SceneAccel, EveryPathAvailableHere) {
 #else
     EXPECT_FALSE(scene_accel_path_available(ACCEL_PATH_AVX2));
 #endif
-    EXPECT_FALSE(scene_accel_path_available(7));
+    EXPECT_FALSE(scene_accel_path_available(static_cast<scene_accel_path>(7)));
 }
 
 TEST(SceneAccel, MatchesLinearScan) {
@@ -454,10 +455,10 @@ TEST(SceneAccel, MatchesLinearScan) {
             const vec3 out = vec3_normalize(random_direction(rng));
             const vec3 eye = vec3_add(a->centre, vec3_scale(out, a->radius + 1 + rng() % 8));
             // Odd seeds make the grid small, so that it lists subtrees above the leaves.
-            const uint64_t budget = a->grid_budget;
-            a->grid_budget = c.seed % 2 ? 4096 : budget;
-            scene_accel_prepare_origin(a, eye);
-            a->grid_budget = budget;
+            const uint64_t budget = scene_accel_get_grid_budget(a);
+            scene_accel_set_grid_budget(a, c.seed % 2 ? 4096 : budget);
+            EXPECT_TRUE(scene_accel_prepare_origin(a, eye));
+            scene_accel_set_grid_budget(a, budget);
             EXPECT_NE(a->from, nullptr);
             for (size_t i = 4; i < rays.size(); i += 5) {
                 const vec3 f = vec3_sub(feature_point(g.objects[i % n], rng), eye);
@@ -488,14 +489,14 @@ TEST(SceneAccel, MatchesLinearScan) {
         // every other one with a grid of the leaves along it, every fourth with a small grid
         // of subtrees.
         std::vector<scene_accel_direction> shared;
-        const uint64_t budget = a->grid_budget;
+        const uint64_t budget = scene_accel_get_grid_budget(a);
         for (size_t i = 0; i < rays.size() && shared.size() < 16; i++) {
             const bool gridded = shared.size() % 2 == 0;
             const bool small = shared.size() % 4 == 2;
-            a->grid_budget = small ? 4096 : budget;
+            scene_accel_set_grid_budget(a, small ? 4096 : budget);
             shared.push_back(gridded ? scene_accel_direction_prepare_grid(a, rays[i].direction)
                                      : scene_accel_direction_prepare(rays[i].direction));
-            a->grid_budget = budget;
+            scene_accel_set_grid_budget(a, budget);
             // Every unit direction over a tree gets its full grid in these small scenes (a
             // small grid may not fit).
             if (!small) {
@@ -530,7 +531,7 @@ TEST(SceneAccel, MatchesLinearScan) {
                 continue;
             }
             SCOPED_TRACE(p.name);
-            a->path = p.path;
+            ASSERT_TRUE(scene_accel_set_path(a, p.path));
             std::vector<hit> fast(rays.size(), blank);
             std::vector<int> fast_hit(rays.size());
             std::vector<int> occluded(rays.size());
