@@ -14,9 +14,12 @@
 //   quads go into the tree, each with the box that holds every hit its distance routine can
 //   report (for a quad, also the points of the plane through its first three vertices over
 //   its projected outline, where the quad routine finds its hits: accel_quad_bounds). Planes,
-//   CSG objects, objects of a code naming no kind, objects whose box is not finite or reaches
-//   beyond ACCEL_COORDINATE_LIMIT, and triangles whose two edges from V0 have lengths
-//   multiplying to more than ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT are "unbounded": every search
+//   CSG objects, objects of a code naming no kind, objects whose box is not finite, meets a
+//   NaN coordinate or reaches beyond ACCEL_COORDINATE_LIMIT, and triangles whose two edges
+//   from V0 have lengths multiplying to more than ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT are
+//   "unbounded" (a quad with one NaN vertex is still met where its other edges cross, far
+//   from its finite vertices: its plane comes from the first three vertices, and an edge with
+//   a NaN end never crosses; accel_bounds_add lets the NaN into the box). Every search
 //   tests them all, in array order, so each CSG object writes its ERROR line at every test, as
 //   under the linear scan. (A triangle's distance error grows with |V1 - V0| |V2 - V0| / det,
 //   and det may be as small as the routine's 0.00001: above that product the error could

@@ -586,6 +586,52 @@ TEST(SceneAccel, MatchesLinearScan) {
     }
 }
 
+// Cases that once set the structure apart from the linear scan, each a one-object scene with
+// its literal numbers: on every path both searches, and the shadow search along the ray's
+// direction prepared with a grid, must give the linear scan's answer.
+TEST(SceneAccel, FoundCasesMatchLinearScan) {
+    const struct {
+        const char *name;
+        object *o;
+        ray r;
+        int hits;  // the linear scan's answer
+    } cases[] = {
+        // The first three vertices give the plane z = 0, and the quad routine's crossing test
+        // counts (-100, 0.5, 0) as inside: the NaN vertex's edges never cross.
+        {"quad with a NaN vertex",
+         object_new_quad(plain, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {NaN, 1, 0}),
+         {{-100, 0.5, 1}, {0, 0, -1}},
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        generated_scene g;
+        scene_add(&g, c.o);
+        const object *objects = g.objects.data();
+        const uint32_t n = static_cast<uint32_t>(g.objects.size());
+        hit linear = {};
+        ASSERT_EQ(scene_intersect(objects, n, c.r, &linear), c.hits);
+        scene_accel *a = scene_accel_build(objects, n);
+        const scene_accel_direction d = scene_accel_direction_prepare_grid(a, c.r.direction);
+        for (const auto &p : search_paths) {
+            if (!scene_accel_set_path(a, p.path)) {
+                continue;
+            }
+            SCOPED_TRACE(p.name);
+            hit fast = {};
+            EXPECT_EQ(scene_accel_intersect(a, objects, c.r, &fast), c.hits);
+            if (c.hits) {
+                EXPECT_EQ(fast.object, linear.object);
+                EXPECT_TRUE(same_bits(fast.point, linear.point));
+                EXPECT_TRUE(same_bits(fast.normal, linear.normal));
+            }
+            EXPECT_EQ(scene_accel_occluded(a, objects, c.r), c.hits);
+            EXPECT_EQ(scene_accel_occluded_along(a, objects, c.r, d), c.hits);
+        }
+        scene_accel_free(a);
+    }
+}
+
 // Which objects the tree holds and which every search tests in array order.
 TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
     generated_scene g;
@@ -606,6 +652,8 @@ TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
                         object_new_sphere(plain, {1, 0, 0}, 1)),
          true},
         {"sphere at NaN", object_new_sphere(plain, {NaN, 0, 0}, 1), true},
+        {"quad with a NaN vertex",
+         object_new_quad(plain, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {NaN, 1, 0}), true},
         {"box of infinite size", object_new_box(plain, {0, 0, 0}, {INF, 1, 1}), true},
         {"box beyond 1e100", object_new_box(plain, {2e100, 0, 0}, {1, 1, 1}), true},
         {"box beyond 1e30", object_new_box(plain, {2e30, 0, 0}, {1, 1, 1}), true},

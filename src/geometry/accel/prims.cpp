@@ -1,10 +1,13 @@
 #include "geometry/accel/prims.h"
 
+// Widens b to hold p. A NaN coordinate makes the planes of its axis NaN for good (std::min
+// and std::max keep their first operand against a NaN), so that accel_object_bounds finds the
+// box not finite: "Unbounded objects" in accel.h.
 static void accel_bounds_add(accel_bounds *b, vec3 p) {
     const double c[3] = {p.x, p.y, p.z};
     for (int axis = 0; axis < 3; axis++) {
-        b->lo[axis] = std::min(b->lo[axis], c[axis]);
-        b->hi[axis] = std::max(b->hi[axis], c[axis]);
+        b->lo[axis] = std::isnan(c[axis]) ? c[axis] : std::min(b->lo[axis], c[axis]);
+        b->hi[axis] = std::isnan(c[axis]) ? c[axis] : std::max(b->hi[axis], c[axis]);
     }
 }
 
