@@ -98,7 +98,7 @@ void bench_inflate(benchmark::State &state, int image, int way) {
     const std::vector<unsigned char> png = bench_file(IMAGES[image], state);
     size_t raw = 0;
     const std::vector<unsigned char> zlib = bench_zlib_stream(png, &raw);
-    std::vector<unsigned char> out(raw + 8);
+    std::vector<unsigned char> out(raw);
     libdeflate_decompressor *d = libdeflate_alloc_decompressor();
     for (auto _ : state) {
         const bool ok =

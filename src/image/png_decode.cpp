@@ -258,8 +258,8 @@ unsigned char *png_fast_decode_rows(const png_fast_header &head, const unsigned 
     const uint32_t h = head.height;
     const unsigned channels = head.channels;
     const uint64_t row = uint64_t{w} * channels;
-    // The scanlines, with the room the inflate's last word may use.
-    auto *scan = static_cast<unsigned char *>(png_alloc_large(raw + 8));
+    // The scanlines (the inflate writes nothing beyond them).
+    auto *scan = static_cast<unsigned char *>(png_alloc_large(raw));
     if (scan == nullptr) {
         return nullptr;
     }
