@@ -4,7 +4,9 @@
 // every stream LodePNG would refuse. libdeflate gives the CRC-32 of the chunks and the
 // Adler-32 of the data.
 #include <libdeflate.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -150,8 +152,12 @@ void png_unfilter(unsigned char *__restrict line, const unsigned char *__restric
 
 // A buffer from the C allocator (free releases it). One of a megabyte or more is aligned to
 // 2 MiB and marked for huge pages where the system offers them: a fresh image's pages are
-// then faulted in a few at a time instead of 4 KiB at a time.
+// then faulted in a few at a time instead of 4 KiB at a time. On Windows, whose C runtime has
+// no aligned allocation that free releases, it is plain malloc.
 void *png_alloc_large(size_t size) {
+#ifdef _WIN32
+    return std::malloc(size);
+#else
     constexpr size_t HUGE_PAGE = size_t{2} << 20;
     if (size < (size_t{1} << 20)) {
         return std::malloc(size);
@@ -162,6 +168,7 @@ void *png_alloc_large(size_t size) {
         ::madvise(p, rounded, MADV_HUGEPAGE);
     }
     return p;
+#endif
 }
 
 bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned char **rgba,

@@ -48,7 +48,8 @@ uint64_t png_read_budget(uint32_t width, uint32_t height, unsigned colour_type, 
 unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out);
 
 // Opens path without blocking and reads it with png_read_bounded. Anything but a regular
-// file (a folder, FIFO, device or socket) fails with PNG_ERROR_OPEN without being read.
+// file (a folder, FIFO, device or socket; on Windows a folder or a device name such as NUL,
+// CON or COM1) fails with PNG_ERROR_OPEN without being read.
 unsigned png_read_file(const char *path, std::vector<unsigned char> *out);
 
 // Decodes a PNG held in memory into 8-bit RGBA, four bytes a pixel in rows from the top, in

@@ -1,8 +1,12 @@
 #include "support/files.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +14,25 @@
 #include <fstream>
 #include <iterator>
 
+#ifdef _WIN32
+// A fresh name under the temporary folder, made with CreateDirectoryW, which fails on a name
+// that exists: tried until one is new.
+std::filesystem::path temp_folder_make() {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        const std::wstring name = L"raytrace-test-" + std::to_wstring(GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(GetTickCount()) + L"-" +
+                                  std::to_wstring(serial++);
+        const std::filesystem::path folder = base / name;
+        if (CreateDirectoryW(folder.c_str(), nullptr)) {
+            return folder;
+        }
+    }
+    std::fprintf(stderr, "CreateDirectoryW failed: system error %lu\n", GetLastError());
+    std::abort();
+}
+#else
 std::filesystem::path temp_folder_make() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "raytrace-test-XXXXXX").string();
@@ -19,6 +42,7 @@ std::filesystem::path temp_folder_make() {
     }
     return pattern;
 }
+#endif
 
 void temp_folder_remove(const std::filesystem::path &folder) {
     namespace fs = std::filesystem;
@@ -29,6 +53,10 @@ void temp_folder_remove(const std::filesystem::path &folder) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
+#ifdef _WIN32
+        // A read-only file cannot be deleted on Windows: the attribute goes first.
+        SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
     }
     fs::remove_all(folder, ec);
 }
@@ -52,6 +80,29 @@ void file_write(const std::filesystem::path &path, const bytes &data) {
               static_cast<std::streamsize>(data.size()));
 }
 
+#ifdef _WIN32
+bool file_exists(const std::filesystem::path &path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// FindFirstFileW rather than std::filesystem, as opendir on Linux; names in UTF-8.
+static std::vector<std::string> folder_names(const std::filesystem::path &folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE h = FindFirstFileW((folder / L"*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(std::filesystem::path(name).string());
+        }
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return names;
+}
+#else
 bool file_exists(const std::filesystem::path &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -72,6 +123,7 @@ static std::vector<std::string> folder_names(const std::filesystem::path &folder
     ::closedir(d);
     return names;
 }
+#endif
 
 std::set<std::string> folder_entries(const std::filesystem::path &folder) {
     const std::vector<std::string> names = folder_names(folder);

@@ -1,5 +1,15 @@
 #include "support/program.h"
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,12 +17,165 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
+#endif
+
+#ifdef _WIN32
+
+[[noreturn]] static void program_fail(const char *what) {
+    std::fprintf(stderr, "%s failed: system error %lu\n", what, GetLastError());
+    std::abort();
+}
+
+static std::wstring program_wide(const std::string &text) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+// One argument as the child's command line parser (CommandLineToArgvW, the C runtime's) reads
+// it back: quoted, with the backslashes before a quote doubled.
+static void program_quote(const std::wstring &arg, std::wstring *line) {
+    line->push_back(L'"');
+    size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        line->append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line->push_back(c);
+    }
+    line->append(2 * backslashes, L'\\');
+    line->push_back(L'"');
+}
+
+// The caller's environment with each of the "NAME=value" entries set, as a block of
+// null-terminated strings.
+static std::wstring program_environment(const std::vector<std::string> &set) {
+    std::vector<std::wstring> env;
+    wchar_t *block = GetEnvironmentStringsW();
+    for (const wchar_t *e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+        env.emplace_back(e);
+    }
+    FreeEnvironmentStringsW(block);
+    for (const std::string &entry : set) {
+        const std::wstring wide = program_wide(entry);
+        const std::wstring name = wide.substr(0, wide.find(L'=') + 1);
+        std::erase_if(env, [&](const std::wstring &e) { return e.starts_with(name); });
+        env.push_back(wide);
+    }
+    std::wstring joined;
+    for (const std::wstring &e : env) {
+        joined += e;
+        joined.push_back(L'\0');
+    }
+    joined.push_back(L'\0');
+    return joined;
+}
+
+program_child program_start(const std::string &exe, const std::vector<std::string> &args,
+                            const std::string &cwd, program_limits limits,
+                            const std::vector<std::string> &env_set, int stdout_fd) {
+    if (limits.file_size >= 0 || limits.address_space >= 0 || stdout_fd >= 0) {
+        std::fputs("program_start: limits and a given standard output are Linux-only\n", stderr);
+        std::abort();
+    }
+    std::wstring path = program_wide(exe);
+    if (path.starts_with(L"/")) {
+        path = L"Z:" + path;
+    }
+    std::wstring line;
+    program_quote(path, &line);
+    for (const std::string &a : args) {
+        line.push_back(L' ');
+        program_quote(program_wide(a), &line);
+    }
+    std::wstring env = program_environment(env_set);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    HANDLE err_read = nullptr;
+    HANDLE err_write = nullptr;
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0) ||
+        !CreatePipe(&err_read, &err_write, &inherit, 0)) {
+        program_fail("CreatePipe");
+    }
+    // Only the write ends go to the child.
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    PROCESS_INFORMATION info = {};
+    const std::wstring folder = program_wide(cwd);
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
+                                        cwd.empty() ? nullptr : folder.c_str(), &startup, &info);
+    const DWORD error = GetLastError();
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (!started) {
+        const DWORD attributes = cwd.empty() ? 0 : GetFileAttributesW(folder.c_str());
+        const bool no_folder = attributes == INVALID_FILE_ATTRIBUTES ||
+                               (!cwd.empty() && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0);
+        (void)error;
+        return {nullptr, out_read, err_read, no_folder ? 126 : 127};
+    }
+    CloseHandle(info.hThread);
+    return {info.hProcess, out_read, err_read, 0};
+}
+
+// Reads the pipe to its end.
+static void program_drain(HANDLE pipe, std::string *text) {
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        text->append(buffer, n);
+    }
+}
+
+program_result program_wait(const program_child &c, double timeout_s) {
+    program_result r = {-1, 0, "", ""};
+    std::thread out_reader(program_drain, static_cast<HANDLE>(c.out), &r.out);
+    std::thread err_reader(program_drain, static_cast<HANDLE>(c.err), &r.err_bytes);
+    if (c.process == nullptr) {
+        r.status = c.start_status;
+    } else {
+        const double ms = timeout_s * 1000;
+        if (WaitForSingleObject(c.process, ms < 4e9 ? static_cast<DWORD>(ms) : INFINITE - 1) !=
+            WAIT_OBJECT_0) {
+            TerminateProcess(c.process, 137);
+            WaitForSingleObject(c.process, INFINITE);
+            r.signal = 9;
+        } else {
+            DWORD code = 0;
+            GetExitCodeProcess(c.process, &code);
+            r.status = static_cast<int>(code);
+        }
+        CloseHandle(c.process);
+    }
+    out_reader.join();
+    err_reader.join();
+    CloseHandle(c.out);
+    CloseHandle(c.err);
+    for (size_t i = 0; i < r.err_bytes.size(); i++) {
+        if (!(r.err_bytes[i] == '\r' && i + 1 < r.err_bytes.size() && r.err_bytes[i + 1] == '\n')) {
+            r.err.push_back(r.err_bytes[i]);
+        }
+    }
+    return r;
+}
+
+#else
 
 extern char **environ;
 
@@ -133,6 +296,7 @@ program_result program_wait(const program_child &c, double timeout_s) {
         kill_when_late();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    r.err_bytes = r.err;
     if (WIFEXITED(st)) {
         r.status = WEXITSTATUS(st);
     } else if (WIFSIGNALED(st)) {
@@ -140,6 +304,8 @@ program_result program_wait(const program_child &c, double timeout_s) {
     }
     return r;
 }
+
+#endif
 
 program_result program_run(const std::string &exe, const std::vector<std::string> &args,
                            const std::string &cwd, program_limits limits,
