@@ -134,39 +134,76 @@ program_child program_start(const std::string &exe, const std::vector<std::strin
     return {info.hProcess, out_read, err_read, 0};
 }
 
-// Reads the pipe to its end.
-static void program_drain(HANDLE pipe, std::string *text) {
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+// The exit code TerminateProcess gives a child that program_kill or the time-out ends.
+constexpr UINT PROGRAM_KILLED = 0x7e000009u;
+
+void program_kill(const program_child &c) {
+    if (c.process != nullptr) {
+        TerminateProcess(c.process, PROGRAM_KILLED);
+    }
+}
+
+bool program_ended(const program_child &c) {
+    return c.process == nullptr || WaitForSingleObject(c.process, 0) == WAIT_OBJECT_0;
+}
+
+// Appends what the pipe holds now to *text, without waiting; false once the pipe is closed.
+static bool program_drain(HANDLE pipe, std::string *text) {
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            return false;
+        }
+        if (available == 0) {
+            return true;
+        }
+        char buffer[4096];
+        DWORD n = 0;
+        if (!ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &n,
+                      nullptr) ||
+            n == 0) {
+            return false;
+        }
         text->append(buffer, n);
     }
 }
 
+// Collects both pipes by looking at them in turn, as poll does on Linux, until the child has
+// ended and what it wrote has been read: the end of the pipes is not waited for, since under
+// wine a child ended early in its start can leave them open.
 program_result program_wait(const program_child &c, double timeout_s) {
     program_result r = {-1, 0, "", ""};
-    std::thread out_reader(program_drain, static_cast<HANDLE>(c.out), &r.out);
-    std::thread err_reader(program_drain, static_cast<HANDLE>(c.err), &r.err_bytes);
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(timeout_s);
+    const HANDLE out = static_cast<HANDLE>(c.out);
+    const HANDLE err = static_cast<HANDLE>(c.err);
+    bool out_open = true;
+    bool err_open = true;
     if (c.process == nullptr) {
         r.status = c.start_status;
     } else {
-        const double ms = timeout_s * 1000;
-        if (WaitForSingleObject(c.process, ms < 4e9 ? static_cast<DWORD>(ms) : INFINITE - 1) !=
-            WAIT_OBJECT_0) {
-            TerminateProcess(c.process, 137);
-            WaitForSingleObject(c.process, INFINITE);
+        for (;;) {
+            const bool ended = WaitForSingleObject(c.process, 1) == WAIT_OBJECT_0;
+            out_open = out_open && program_drain(out, &r.out);
+            err_open = err_open && program_drain(err, &r.err_bytes);
+            if (ended) {
+                break;
+            }
+            if (clock::now() > deadline) {
+                TerminateProcess(c.process, PROGRAM_KILLED);
+            }
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(c.process, &code);
+        if (code == PROGRAM_KILLED) {
             r.signal = 9;
         } else {
-            DWORD code = 0;
-            GetExitCodeProcess(c.process, &code);
             r.status = static_cast<int>(code);
         }
         CloseHandle(c.process);
     }
-    out_reader.join();
-    err_reader.join();
-    CloseHandle(c.out);
-    CloseHandle(c.err);
+    CloseHandle(out);
+    CloseHandle(err);
     for (size_t i = 0; i < r.err_bytes.size(); i++) {
         if (!(r.err_bytes[i] == '\r' && i + 1 < r.err_bytes.size() && r.err_bytes[i + 1] == '\n')) {
             r.err.push_back(r.err_bytes[i]);
@@ -248,6 +285,14 @@ program_child program_start(const std::string &exe, const std::vector<std::strin
         program_fail("fork");
     }
     return {pid, out[0], err[0]};
+}
+
+void program_kill(const program_child &c) { ::kill(c.pid, SIGKILL); }
+
+bool program_ended(const program_child &c) {
+    siginfo_t info = {};
+    return ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == c.pid;
 }
 
 program_result program_wait(const program_child &c, double timeout_s) {

@@ -55,6 +55,14 @@ program_child program_start(const std::string &exe, const std::vector<std::strin
                             const std::string &cwd = "", program_limits limits = {},
                             const std::vector<std::string> &env = {}, int stdout_fd = -1);
 
+// Ends the child at once, as a power cut would end it (SIGKILL; TerminateProcess on Windows,
+// which program_wait then reports as signal 9).
+void program_kill(const program_child &c);
+
+// True once the child has ended; it stays unreaped, so that its pid cannot be reused before
+// program_wait collects it.
+bool program_ended(const program_child &c);
+
 // Collects the child's output until it ends, killing it after timeout_s seconds (a hang
 // shows as SIGKILL), and reaps it. Call once per child.
 program_result program_wait(const program_child &c, double timeout_s = 600);
