@@ -72,12 +72,12 @@ void bench_render_recorded(bench_recorder *c, uint32_t *pixels) {
     const scene_accel_hooks hooks = {bench_record_nearest, bench_record_shadow, c};
     scene s = bench.s;
     s.accel = bench.accel;
-    bench.accel->hooks = &hooks;
+    scene_accel_set_hooks(bench.accel, &hooks);
     for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
         render_job job = {&s, s.camera, pixels, static_cast<int>(strip)};
         render_strip(&job);
     }
-    bench.accel->hooks = nullptr;
+    scene_accel_set_hooks(bench.accel, nullptr);
 }
 
 // The most searches the search rows replay: beyond it, every stride-th is kept.
@@ -189,9 +189,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr,
                  "INFO: %s: %u objects (%u unbounded), %u nodes, %llu rays per picture, "
                  "%zu nearest and %zu shadow rays replayed by the search rows\n",
-                 BENCH_PROGRAM, bench.s.object_count, bench.accel->unbounded_count,
-                 bench.accel->node_count, static_cast<unsigned long long>(bench.rays),
-                 bench.nearest_rays.size(), bench.shadow_rays.size());
+                 BENCH_PROGRAM, bench.s.object_count, scene_accel_get_sizes(bench.accel).unbounded,
+                 scene_accel_get_sizes(bench.accel).nodes,
+                 static_cast<unsigned long long>(bench.rays), bench.nearest_rays.size(),
+                 bench.shadow_rays.size());
 
     const std::string prefix = std::string(BENCH_PROGRAM) + "/";
     const struct {

@@ -198,11 +198,10 @@ int bench_count_shadow(void *context, const scene_accel *a, const object *object
 uint64_t bench_count_searches(scene *s, const scene_accel_hooks *inner) {
     bench_counter c = {inner, 0};
     const scene_accel_hooks hooks = {bench_count_nearest, bench_count_shadow, &c};
-    const scene_accel_hooks *saved = s->accel->hooks;
-    s->accel->hooks = &hooks;
+    const scene_accel_hooks *saved = scene_accel_set_hooks(s->accel, &hooks);
     std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT);
     bench_render_serial(s, pixels.data());
-    s->accel->hooks = saved;
+    scene_accel_set_hooks(s->accel, saved);
     return c.searches;
 }
 
@@ -383,13 +382,13 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
         theirs.build.push_back(embree_build(&s, &e, &bytes, &peak));
         theirs.bytes_per_triangle = bytes / z.triangles;
         theirs.peak_mb = peak / 1e6;
-        s.accel->hooks = &e.hooks;
+        scene_accel_set_hooks(s.accel, &e.hooks);
         if (rep == 0) {
             theirs.searches = bench_count_searches(&s, &e.hooks);
             theirs.teapot_pixels = bench_teapot_pixels(&s);
         }
         bench_time_renders(&s, &theirs);
-        s.accel->hooks = nullptr;
+        scene_accel_set_hooks(s.accel, nullptr);
         embree_free(&e);
 #endif
         scene_accel_free(s.accel);

@@ -19,8 +19,8 @@
 
 #include "bench_program.h"
 #include "geometry/accel.h"
+#include "image/png_write.h"
 #include "render/output.h"
-#include "render/png_write.h"
 #include "render/render.h"
 #include "scenes/scenes.h"
 #include "settings.h"

@@ -16,7 +16,8 @@
 
 #include <lodepng.h>
 
-#include "shading/png_read.h"
+#include "image/png_decode.h"
+#include "image/png_read.h"
 #include "shading/texture.h"
 
 namespace {

@@ -19,8 +19,9 @@
 #include <libdeflate.h>
 #include <lodepng.h>
 
+#include "image/png_decode.h"
+#include "image/png_read.h"
 #include "scene/scene.h"
-#include "shading/png_read.h"
 #include "shading/texture.h"
 
 namespace {

@@ -3,29 +3,40 @@
 // routine for every object they test, the nearest distance by strict <, and for equal
 // distances the object earlier in the array, whatever order the tree is visited in.
 //
-// The rules that keep the searches exact, told here once:
+// This header is the structure's whole public face; its records and code live in
+// geometry/accel/ (layout.h holds the records, which only that folder and the tests that
+// inspect the tree include).
 //
-// - Unbounded objects. Spheres, boxes, triangles and quads go into the tree, each with the box
-//   that holds every hit its distance routine can report (for a quad, also the points of the
-//   plane through its first three vertices over its projected outline, where the quad routine
-//   finds its hits). Planes, CSG objects, objects of a code naming no kind, objects whose box
-//   is not finite or reaches beyond ACCEL_COORDINATE_LIMIT, and triangles whose two edges
+// The rules that keep the searches exact, told here once; each names the functions that
+// carry it, and each of those names its rule:
+//
+// - Unbounded objects (accel_object_bounds, accel/prims.cpp). Spheres, boxes, triangles and
+//   quads go into the tree, each with the box that holds every hit its distance routine can
+//   report (for a quad, also the points of the plane through its first three vertices over
+//   its projected outline, where the quad routine finds its hits: accel_quad_bounds). Planes,
+//   CSG objects, objects of a code naming no kind, objects whose box is not finite, meets a
+//   NaN coordinate or reaches beyond ACCEL_COORDINATE_LIMIT, and triangles whose two edges
 //   from V0 have lengths multiplying to more than ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT are
-//   "unbounded": every search tests them all, in array order, so each CSG object writes its
-//   ERROR line at every test, as under the linear scan. (A triangle's distance error grows
-//   with |V1 - V0| |V2 - V0| / det, and det may be as small as the routine's 0.00001: above
-//   that product the error could outgrow the padding.)
-// - Padding. Per ray, every object's box counts as widened on every side by the pad,
+//   "unbounded" (a quad with one NaN vertex is still met where its other edges cross, far
+//   from its finite vertices: its plane comes from the first three vertices, and an edge with
+//   a NaN end never crosses; accel_bounds_add lets the NaN into the box). Every search
+//   tests them all, in array order, so each CSG object writes its ERROR line at every test, as
+//   under the linear scan. (A triangle's distance error grows with |V1 - V0| |V2 - V0| / det,
+//   and det may be as small as the routine's 0.00001: above that product the error could
+//   outgrow the padding.)
+// - Padding (accel_pad_at, accel/layout.h: the one rule for the searches and the grids). Per
+//   ray, every object's box counts as widened on every side by the pad,
 //   ACCEL_PAD_RELATIVE * (the origin's largest coordinate magnitude + the scene's extent) +
 //   ACCEL_PAD_ABSOLUTE. The distance routines' rounding moves a reported hit point off its
 //   object by far less: about sqrt(eps) times the origin's distance for a sphere met at a
 //   grazing angle (the square root of a cancelling difference), a few eps times it for the
 //   others. So no hit falls outside its padded box.
 // - Single-precision boxes. The tree's boxes are stored in single precision, rounded outward
-//   (each low plane down, each high plane up, so each holds the double-precision boxes below
-//   it), and tested in single precision against the box widened by twice the pad: per axis,
-//   the origin moved by 2 pad toward the entry planes and away from the exit planes, and the
-//   double-precision reciprocal of the direction, each rounded to single precision. Along
+//   (accel_round_down and accel_round_up, accel/layout.h: each low plane down, each high plane
+//   up, so each holds the double-precision boxes below it), and tested in single precision
+//   against the box widened by twice the pad: per axis, the origin moved by 2 pad toward the
+//   entry planes and away from the exit planes, and the double-precision reciprocal of the
+//   direction, each rounded to single precision (accel_ray_setup, accel/portable.h). Along
 //   each axis the slab distances so found differ from exact ones by at most about 4
 //   single-precision rounding errors of the distance covered on that axis (2.4e-7 (|plane|
 //   + |origin| + 2 pad)) plus the origin's own rounding (6e-8 (|origin| + 2 pad)), far below
@@ -34,19 +45,25 @@
 //   Where a reciprocal overflows (a component below 3e-39) or is infinite (a zero
 //   component), a slab is lost only where the origin lies outside it by more than 2 pad,
 //   which such a ray could cross only beyond 1e30 times the pad: farther than any hit. NaN
-//   (an origin exactly on a moved plane, along a zero component) never narrows an interval.
-// - Rays outside the fast path. A ray whose squared direction length is further than
-//   ACCEL_UNIT_TOLERANCE from 1 (the sphere routine assumes unit length; a CSG hit's zero
-//   normal leads to such refracted rays), or whose pad is not finite or beyond
-//   ACCEL_COORDINATE_LIMIT, is searched without the boxes: the nearest-hit search hands it to
-//   the linear scan, the shadow search tests the unbounded objects and then every leaf.
-// - Grids along a light. Every ray along a fixed unit direction l meets, in the plane across
-//   l (spanned by unit vectors u and v), only the point its origin projects to, give or take
-//   t |u . l|, which is within 2^-52 t. A grid over that plane lists in each cell the entries
-//   (the leaves, or in a large tree the subtrees of a cut some levels down) whose box,
-//   projected and widened by 4 pad, reaches over the cell, in groups of four boxes laid out as
-//   a node. A hit point lies within one pad of its leaf's box, and so of every box above it,
-//   so its projection lies within sqrt(3) pad of the box's projection, and the origin's
+//   (an origin exactly on a moved plane, along a zero component) never narrows an interval
+//   (accel_boxes_scalar, accel/portable.h, and accel_boxes_vector, accel/vector.h). The
+//   nearest-hit search tests boxes up to its best distance so far rounded up to single
+//   precision (accel_round_up_distance, accel/kernels.h), so a box that may hold an equal
+//   distance still passes.
+// - Rays outside the fast path (accel_ray_pad, accel/kernels.h). A ray whose squared direction
+//   length is further than ACCEL_UNIT_TOLERANCE from 1 (the sphere routine assumes unit
+//   length; a CSG hit's zero normal leads to such refracted rays), or whose pad is not finite
+//   or beyond ACCEL_COORDINATE_LIMIT, is searched without the boxes: the nearest-hit search
+//   hands it to the linear scan, the shadow search tests the unbounded objects and then every
+//   leaf (scene_accel_search_nearest and scene_accel_search_any_along, accel/search.cpp).
+// - Grids along a light (accel_grid_along, accel/grid.cpp; accel_grid_cell, accel/layout.h;
+//   accel_grid_any, accel/search.cpp). Every ray along a fixed unit direction l meets, in the
+//   plane across l (spanned by unit vectors u and v), only the point its origin projects to,
+//   give or take t |u . l|, which is within 2^-52 t. A grid over that plane lists in each cell
+//   the entries (the leaves, or in a large tree the subtrees of a cut some levels down) whose
+//   box, projected and widened by 4 pad, reaches over the cell, in groups of four boxes laid
+//   out as a node. A hit point lies within one pad of its leaf's box, and so of every box above
+//   it, so its projection lies within sqrt(3) pad of the box's projection, and the origin's
 //   projection within that plus the drift and rounding above, all far below the 4 pad of
 //   widening. Cells are found by truncating (projection - grid corner) * cells per unit,
 //   which never decreases as the projection grows, so the origin's cell is among the cells
@@ -55,8 +72,9 @@
 //   there: every leaf the walk from the root would reach is reached, without the levels
 //   above the cut. A grid is built with the pad of an origin 4 times the scene's extent from
 //   the world's origin; a ray with a larger pad takes the tree.
-// - A grid from an origin. Rays from one point e (the camera's primary rays) are gridded on
-//   the plane one unit from e along w, toward the scene's centre: a ray's direction d goes to
+// - A grid from an origin (accel_grid_from, accel/grid.cpp; accel_grid_nearest,
+//   accel/search.cpp). Rays from one point e (the camera's primary rays) are gridded on the
+//   plane one unit from e along w, toward the scene's centre: a ray's direction d goes to
 //   (d . u / d . w, d . v / d . w), which is where every point of the ray projects from e. A
 //   hit point lies within sqrt(3) pad of its entry's box, so its projection lies within
 //   sqrt(3) pad (1 + |projection|) / (depth - sqrt(3) pad) of the box's, the box's being the
@@ -86,90 +104,36 @@ constexpr double ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT = 1024;
 // The most objects in one leaf.
 constexpr uint32_t ACCEL_LEAF_MAX = 8;
 
-// The most memory one grid may take, as the build sets it (scene_accel::grid_budget): enough
-// for a small scene's leaves to sit in the cache beside the tree, and for a large one a few
-// bytes an object, which lists subtrees some levels down instead of leaves.
+// The most memory one grid may take, as the build sets the grid budget (see
+// scene_accel_set_grid_budget): enough for a small scene's leaves to sit in the cache beside
+// the tree, and for a large one a few bytes an object, which lists subtrees some levels down
+// instead of leaves.
 constexpr uint64_t ACCEL_GRID_BYTES_MIN = 256 * 1024;
 constexpr uint64_t ACCEL_GRID_BYTES_PER_OBJECT = 2;
 
 // How the searches test a node's four boxes and a leaf's triangles: every path gives the same
 // answers, bit for bit.
-constexpr int32_t ACCEL_PATH_SCALAR = 0;  // one box and one triangle after another, anywhere
-// The four boxes at once and the triangles two at a time: SSE2 on x86-64, NEON on arm64.
-constexpr int32_t ACCEL_PATH_VECTOR = 1;
-// The vector path with the triangles four at a time in AVX2, on x86-64 processors that have
-// it (a run-time check); the build picks it where it is available.
-constexpr int32_t ACCEL_PATH_AVX2 = 2;
-
-// 1 when this build and processor can run the path, else 0.
-int scene_accel_path_available(int32_t path);
-
-// One node of the tree: up to four children, each an inner node, a leaf or empty. The nodes
-// are flattened depth first; node 0 is the root. Two cache lines.
-struct alignas(64) scene_accel_node {
-    float planes[6][4];  // row: low x, y, z, high x, y, z; column: child; rounded outward.
-                         // An empty child has low planes +inf and high planes -inf.
-    uint32_t child[4];   // an inner child's node, a leaf's first unit in units
-    uint32_t count[4];   // a leaf's number of objects; 0 for an inner or empty child
+enum scene_accel_path : int32_t {
+    ACCEL_PATH_SCALAR = 0,  // one box and one triangle after another, anywhere
+    // The four boxes at once and the triangles two at a time: SSE2 on x86-64, NEON on arm64.
+    ACCEL_PATH_VECTOR = 1,
+    // The vector path with the triangles four at a time in AVX2, on x86-64 processors that
+    // have it (a run-time check); the build picks it where it is available.
+    ACCEL_PATH_AVX2 = 2,
 };
 
-// A leaf in units: a header, one unit per triangle, one per other object, then the leaf's
-// table of distinct vertices (three coordinates each), which its triangles share. A triangle
-// is tested as object_intersect_triangle tests it, from its three vertices, so every result
-// is bit for bit the routine's.
-union scene_accel_unit {
-    struct {
-        uint16_t triangles;
-        uint16_t others;
-        uint16_t vertices;
-        uint16_t unused;
-    } header;
-    struct {
-        uint32_t index;     // the object's element of the array
-        uint8_t vertex[3];  // V0, V1, V2 in the leaf's vertex table
-        uint8_t unused;
-    } triangle;
-    struct {
-        uint32_t prim;  // its record in prims
-        uint32_t unused;
-    } other;
-    double coordinate;
-};
+// Whether this build and processor can run the path.
+bool scene_accel_path_available(scene_accel_path path);
 
-// An object as the searches test it: the values its distance routine starts from, worked out
-// once with the routine's own arithmetic (so every result is bit for bit the routine's).
-struct scene_accel_prim {
-    uint32_t index;    // the object's element of the array
-    object_type type;  // its kind; quads, CSG objects and other codes use the object itself
-    union {
-        struct {
-            vec3 centre;
-            double radius2;  // radius * radius
-        } sphere;
-        struct {
-            vec3 lo;  // centre - half_size
-            vec3 hi;  // centre + half_size
-        } box;
-        struct {
-            vec3 v0;
-            vec3 e1;  // V1 - V0
-            vec3 e2;  // V2 - V0
-        } triangle;
-        struct {
-            vec3 normal;
-            vec3 point;
-        } plane;
-    };
-};
-
-struct scene_accel_grid;
+struct scene_accel;       // the structure; its layout is the folder's own
+struct scene_accel_grid;  // a grid of its leaves along a direction or from a point
 
 // The part of a ray's preparation for the searches that depends on its direction alone,
 // worked out once for rays that share a direction (the shadow rays toward one light) with
 // the same operations the searches do per ray, so every result stays the same.
 struct scene_accel_direction {
     vec3 direction;
-    int unit;          // 1 when the squared length is within ACCEL_UNIT_TOLERANCE of 1
+    bool unit;         // the squared length is within ACCEL_UNIT_TOLERANCE of 1
     int near_row[3];   // per axis, the row of the entry planes (the high ones when the
     int far_row[3];    // component's sign bit is set) and of the exit planes
     float inverse[3];  // the double-precision reciprocal, rounded to single precision
@@ -177,57 +141,10 @@ struct scene_accel_direction {
     const scene_accel_grid *grid;
 };
 
-// The leaves as seen along one direction or from one point (see "Grids along a light" and "A
-// grid from an origin" above): cells_u x cells_v cells, row by row, cell c holding the groups
-// first[c] up to first[c + 1].
-struct scene_accel_grid {
-    vec3 u;  // unit vectors across w
-    vec3 v;
-    vec3 w;        // the direction, or for a grid from an origin, toward the scene
-    vec3 origin;   // a grid from an origin: the rays' origin
-    double low_u;  // the projections the cells span
-    double high_u;
-    double low_v;
-    double high_v;
-    double scale_u;  // cells per unit
-    double scale_v;
-    uint32_t cells_u;
-    uint32_t cells_v;
-    double pad;                // the largest ray pad the grid holds for
-    uint32_t *first;           // owned; cells_u * cells_v + 1 entries
-    scene_accel_node *groups;  // owned; up to four leaf boxes each, laid out as a node's
-                               // children (a leaf's first unit and count; empty slots as there)
-    scene_accel_grid *next;    // the structure's next grid
-};
-
-struct scene_accel_hooks;
-
-struct scene_accel {
-    scene_accel_node *nodes;  // owned; null when no object is bounded
-    uint32_t node_count;
-    scene_accel_unit *units;  // owned; the leaves
-    uint32_t unit_count;
-    scene_accel_prim *prims;  // owned; the bounded objects other than triangles
-    uint32_t prim_count;
-    scene_accel_prim *unbounded;  // owned; the unbounded objects in array order
-    uint32_t unbounded_count;
-    uint32_t object_count;           // the size of the array the structure was built over
-    double extent;                   // the largest coordinate magnitude of any bounded object's box
-    vec3 centre;                     // a sphere holding every bounded object's box, tested before
-    double radius;                   // the tree so that rays passing well clear skip it
-    int32_t path;                    // ACCEL_PATH_*: the build picks the fastest available one
-    scene_accel_direction *lights;   // owned; the scene's light directions, prepared by
-    uint32_t light_count;            // scene_accel_attach (null and 0 from scene_accel_build)
-    const scene_accel_hooks *hooks;  // borrowed; null (as built) for the structure's own searches
-    uint64_t grid_budget;            // the most bytes each grid built from here on may take
-    scene_accel_grid *grids;         // owned; every grid of the structure, in a list
-    const scene_accel_grid *from;    // borrowed from grids: the grid from an origin, or null
-};
-
 // Replacements for the two searches, for benchmarks that count or record a picture's searches
-// (and then call the structure's own) or hand them to another search: when a->hooks is set,
-// scene_accel_intersect and scene_accel_occluded only call these. Set them only while no
-// search runs.
+// (and then call the structure's own) or hand them to another search: while hooks are set
+// (scene_accel_set_hooks), scene_accel_intersect, scene_accel_occluded and the searches along
+// a prepared direction only call these.
 struct scene_accel_hooks {
     int (*intersect)(void *context, const scene_accel *a, const object *objects, const ray &r,
                      hit *h);
@@ -237,23 +154,49 @@ struct scene_accel_hooks {
 
 // Builds the structure over count objects (count may be 0), in O(count log count) time on the
 // calling thread; the result depends only on the objects. The objects array must outlive it
-// and must not change; the searches take the same array again. Allocation failure ends the
-// run through the program's out-of-memory handler.
+// and must not change; the searches take the same array again. The build picks the fastest
+// available path and a grid budget of ACCEL_GRID_BYTES_PER_OBJECT bytes an object, at least
+// ACCEL_GRID_BYTES_MIN. Allocation failure ends the run through the program's out-of-memory
+// handler.
 scene_accel *scene_accel_build(const object *objects, uint32_t count);
 
-// Releases the structure; null is accepted.
+// Releases the structure with its grids and prepared lights; null is accepted.
 void scene_accel_free(scene_accel *a);
 
-// Builds the structure over s's objects, prepares the directions of s's lights in order
-// (a->lights), and hangs it on s->accel, which must be null. Called once, after scene_build
-// and before any worker starts.
+// Builds the structure over s's objects, prepares the directions of s's lights in order (with
+// a grid along each where one fits) and a grid from the camera's position, and hangs it on
+// s->accel, which must be null. Called once, after scene_build and before any worker starts.
 void scene_accel_attach(scene *s);
 
 // Releases s->accel (null is accepted) and sets it to null; called before scene_free.
 void scene_accel_detach(scene *s);
 
+// How large a structure is: its objects (of the array it was built over), the unbounded ones
+// among them, its nodes, its leaves' units and the prepared light directions it holds.
+struct scene_accel_sizes {
+    uint32_t objects;
+    uint32_t unbounded;
+    uint32_t nodes;
+    uint32_t units;
+    uint32_t lights;
+};
+scene_accel_sizes scene_accel_get_sizes(const scene_accel *a);
+
+// The path the searches take. Set only while no search runs; a path that this build and
+// processor cannot run is refused (false) and the path stays.
+scene_accel_path scene_accel_get_path(const scene_accel *a);
+bool scene_accel_set_path(scene_accel *a, scene_accel_path path);
+
+// The most bytes each grid built from here on may take. Set only while no search runs.
+uint64_t scene_accel_get_grid_budget(const scene_accel *a);
+void scene_accel_set_grid_budget(scene_accel *a, uint64_t bytes);
+
+// Puts hooks (borrowed; null for the structure's own searches, as built) in place and returns
+// the ones they replace. Set them only while no search runs.
+const scene_accel_hooks *scene_accel_set_hooks(scene_accel *a, const scene_accel_hooks *hooks);
+
 // Nearest hit along r, as scene_intersect(objects, count, r, h) would report it: fills *h
-// and returns 1 on a hit; returns 0 and leaves *h untouched on a miss. Goes to a->hooks when
+// and returns 1 on a hit; returns 0 and leaves *h untouched on a miss. Goes to the hooks when
 // set, else to scene_accel_search_nearest.
 int scene_accel_intersect(const scene_accel *a, const object *objects, const ray &r, hit *h);
 int scene_accel_search_nearest(const scene_accel *a, const object *objects, const ray &r, hit *h);
@@ -262,28 +205,35 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
 // record. Every unbounded object is tested (so each CSG object writes its ERROR line exactly
 // as often as under the linear scan); the tree search stops at the first hit it finds, and
 // no point or normal is formed, so a box blocker never writes its normal warning.
-// Goes to a->hooks when set, else to scene_accel_search_any.
+// Goes to the hooks when set, else to scene_accel_search_any.
 int scene_accel_occluded(const scene_accel *a, const object *objects, const ray &r);
 int scene_accel_search_any(const scene_accel *a, const object *objects, const ray &r);
+
+// The shadow search of a ray toward the scene's light number light: with that light's
+// prepared direction (scene_accel_occluded_along) when scene_accel_attach prepared it, so r's
+// direction must be bit for bit the light's; else scene_accel_occluded. The same result and
+// messages either way.
+int scene_accel_occluded_light(const scene_accel *a, const object *objects, const ray &r,
+                               uint32_t light);
 
 // The direction-only part of the preparation for rays along direction.
 scene_accel_direction scene_accel_direction_prepare(vec3 direction);
 
 // The same, with a grid of a's leaves (or subtrees) as seen along direction where the
-// direction is of unit length and a grid fits in a->grid_budget; the grid is a's and lives as
+// direction is of unit length and a grid fits in a's grid budget; the grid is a's and lives as
 // long as a.
 // Call it only while no search runs (scene_accel_attach calls it for each light).
 scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 direction);
 
 // Builds a grid of a's leaves (or subtrees) as seen from origin for the nearest-hit searches
-// of rays from it, bit for bit (the camera's primary rays), where one fits in a->grid_budget
-// and every box lies in front of origin; a->from is then set. Call it only while no search runs,
-// and at most once (scene_accel_attach calls it for the camera's position).
-void scene_accel_prepare_origin(scene_accel *a, vec3 origin);
+// of rays from it, bit for bit (the camera's primary rays), where one fits in a's grid budget
+// and every box lies in front of origin; returns whether it did. Call it only while no search
+// runs, and at most once (scene_accel_attach calls it for the camera's position).
+bool scene_accel_prepare_origin(scene_accel *a, vec3 origin);
 
 // scene_accel_occluded(a, objects, r) for a ray whose direction is bit for bit d.direction,
 // with d's preparation in place of the per-ray one: the same result and messages. Goes to
-// a->hooks when set, else to scene_accel_search_any_along.
+// the hooks when set, else to scene_accel_search_any_along.
 int scene_accel_occluded_along(const scene_accel *a, const object *objects, const ray &r,
                                const scene_accel_direction &d);
 int scene_accel_search_any_along(const scene_accel *a, const object *objects, const ray &r,

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "geometry/accel.h"
+#include "image/pages.h"
 #include "render/output.h"
-#include "render/pages.h"
 #include "render/render.h"
 #include "render/ticks.h"
 #include "scenes/scenes.h"

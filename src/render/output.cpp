@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "render/png_write.h"
+#include "image/png_write.h"
 
 #ifdef _WIN32
 

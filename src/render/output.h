@@ -11,7 +11,7 @@ using output_char = char;
 #endif
 
 // Encodes width x height packed pixels (8-bit RGBA in memory) as a PNG file at path, with
-// png_encode's default settings (render/png_write.h), and puts it where opening path for
+// png_encode's default settings (image/png_write.h), and puts it where opening path for
 // writing would lead:
 // - into an existing device, FIFO or pipe (symbolic links followed), opened for writing
 //   without creating or truncating anything; a FIFO without a reader is waited for;

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "image/png_decode.h"
+#include "image/png_read.h"
 #include "settings.h"
-#include "shading/png_read.h"
 
 // One whole line per write to the standard error stream: a formatted print may reach an
 // unbuffered stream in pieces (the Windows runtime's writes it a character at a time).

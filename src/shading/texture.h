@@ -4,7 +4,7 @@
 #include "scene/scene.h"
 
 // Reads the PNG file at path (a regular file only, never past what its image can need: see
-// shading/png_read.h), decodes it into 8-bit RGBA and writes its INFO line. On failure it writes
+// image/png_read.h), decodes it into 8-bit RGBA and writes its INFO line. On failure it writes
 // one FATAL line with the decoder's error code and returns a texture with null pixels.
 // texture_free (scene/scene.h, beside the record) releases what it returns.
 texture texture_load(const char *path);

@@ -23,9 +23,7 @@ static int trace_search(const scene *s, const ray &r, hit *h) {
 // its direction's preparation comes from the structure when it was attached to the scene.
 static bool trace_blocked(const scene *s, const ray &r, uint32_t i) {
     if (s->accel != nullptr) {
-        const scene_accel *a = s->accel;
-        return (i < a->light_count ? scene_accel_occluded_along(a, s->objects, r, a->lights[i])
-                                   : scene_accel_occluded(a, s->objects, r)) != 0;
+        return scene_accel_occluded_light(s->accel, s->objects, r, i) != 0;
     }
     hit blocker = {};
     return scene_intersect(s->objects, s->object_count, r, &blocker) != 0;

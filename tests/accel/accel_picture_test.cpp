@@ -50,15 +50,15 @@ TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
     render_all_strips(&s, linear.data());
     scene_accel_attach(&s);
     // The structure's default path first, then every other one this machine has.
-    std::vector<int32_t> paths = {s.accel->path};
-    for (const int32_t path : {ACCEL_PATH_SCALAR, ACCEL_PATH_VECTOR, ACCEL_PATH_AVX2}) {
+    std::vector<scene_accel_path> paths = {scene_accel_get_path(s.accel)};
+    for (const scene_accel_path path : {ACCEL_PATH_SCALAR, ACCEL_PATH_VECTOR, ACCEL_PATH_AVX2}) {
         if (path != paths[0] && scene_accel_path_available(path)) {
             paths.push_back(path);
         }
     }
     std::vector<std::vector<uint32_t>> fast;
-    for (const int32_t path : paths) {
-        s.accel->path = path;
+    for (const scene_accel_path path : paths) {
+        ASSERT_TRUE(scene_accel_set_path(s.accel, path));
         fast.emplace_back(count, 0xffffffffu);
         render_all_strips(&s, fast.back().data());
     }

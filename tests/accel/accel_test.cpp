@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "geometry/accel.h"
+#include "geometry/accel/layout.h"
 #include "geometry/intersect.h"
 #include "support/expect.h"
 
@@ -392,7 +393,7 @@ void tilt_rays(std::vector<ray> *rays, std::mt19937_64 &rng) {
 // Each search path the structure has, tested the same way.
 const struct {
     const char *name;
-    int32_t path;
+    scene_accel_path path;
 } search_paths[] = {
     {"scalar boxes", ACCEL_PATH_SCALAR},
     {"vector boxes", ACCEL_PATH_VECTOR},
@@ -409,7 +410,7 @@ TEST(SceneAccel, EveryPathAvailableHere) {
 #else
     EXPECT_FALSE(scene_accel_path_available(ACCEL_PATH_AVX2));
 #endif
-    EXPECT_FALSE(scene_accel_path_available(7));
+    EXPECT_FALSE(scene_accel_path_available(static_cast<scene_accel_path>(7)));
 }
 
 TEST(SceneAccel, MatchesLinearScan) {
@@ -454,10 +455,10 @@ TEST(SceneAccel, MatchesLinearScan) {
             const vec3 out = vec3_normalize(random_direction(rng));
             const vec3 eye = vec3_add(a->centre, vec3_scale(out, a->radius + 1 + rng() % 8));
             // Odd seeds make the grid small, so that it lists subtrees above the leaves.
-            const uint64_t budget = a->grid_budget;
-            a->grid_budget = c.seed % 2 ? 4096 : budget;
-            scene_accel_prepare_origin(a, eye);
-            a->grid_budget = budget;
+            const uint64_t budget = scene_accel_get_grid_budget(a);
+            scene_accel_set_grid_budget(a, c.seed % 2 ? 4096 : budget);
+            EXPECT_TRUE(scene_accel_prepare_origin(a, eye));
+            scene_accel_set_grid_budget(a, budget);
             EXPECT_NE(a->from, nullptr);
             for (size_t i = 4; i < rays.size(); i += 5) {
                 const vec3 f = vec3_sub(feature_point(g.objects[i % n], rng), eye);
@@ -488,14 +489,14 @@ TEST(SceneAccel, MatchesLinearScan) {
         // every other one with a grid of the leaves along it, every fourth with a small grid
         // of subtrees.
         std::vector<scene_accel_direction> shared;
-        const uint64_t budget = a->grid_budget;
+        const uint64_t budget = scene_accel_get_grid_budget(a);
         for (size_t i = 0; i < rays.size() && shared.size() < 16; i++) {
             const bool gridded = shared.size() % 2 == 0;
             const bool small = shared.size() % 4 == 2;
-            a->grid_budget = small ? 4096 : budget;
+            scene_accel_set_grid_budget(a, small ? 4096 : budget);
             shared.push_back(gridded ? scene_accel_direction_prepare_grid(a, rays[i].direction)
                                      : scene_accel_direction_prepare(rays[i].direction));
-            a->grid_budget = budget;
+            scene_accel_set_grid_budget(a, budget);
             // Every unit direction over a tree gets its full grid in these small scenes (a
             // small grid may not fit).
             if (!small) {
@@ -530,7 +531,7 @@ TEST(SceneAccel, MatchesLinearScan) {
                 continue;
             }
             SCOPED_TRACE(p.name);
-            a->path = p.path;
+            ASSERT_TRUE(scene_accel_set_path(a, p.path));
             std::vector<hit> fast(rays.size(), blank);
             std::vector<int> fast_hit(rays.size());
             std::vector<int> occluded(rays.size());
@@ -585,6 +586,52 @@ TEST(SceneAccel, MatchesLinearScan) {
     }
 }
 
+// Cases that once set the structure apart from the linear scan, each a one-object scene with
+// its literal numbers: on every path both searches, and the shadow search along the ray's
+// direction prepared with a grid, must give the linear scan's answer.
+TEST(SceneAccel, FoundCasesMatchLinearScan) {
+    const struct {
+        const char *name;
+        object *o;
+        ray r;
+        int hits;  // the linear scan's answer
+    } cases[] = {
+        // The first three vertices give the plane z = 0, and the quad routine's crossing test
+        // counts (-100, 0.5, 0) as inside: the NaN vertex's edges never cross.
+        {"quad with a NaN vertex",
+         object_new_quad(plain, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {NaN, 1, 0}),
+         {{-100, 0.5, 1}, {0, 0, -1}},
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        generated_scene g;
+        scene_add(&g, c.o);
+        const object *objects = g.objects.data();
+        const uint32_t n = static_cast<uint32_t>(g.objects.size());
+        hit linear = {};
+        ASSERT_EQ(scene_intersect(objects, n, c.r, &linear), c.hits);
+        scene_accel *a = scene_accel_build(objects, n);
+        const scene_accel_direction d = scene_accel_direction_prepare_grid(a, c.r.direction);
+        for (const auto &p : search_paths) {
+            if (!scene_accel_set_path(a, p.path)) {
+                continue;
+            }
+            SCOPED_TRACE(p.name);
+            hit fast = {};
+            EXPECT_EQ(scene_accel_intersect(a, objects, c.r, &fast), c.hits);
+            if (c.hits) {
+                EXPECT_EQ(fast.object, linear.object);
+                EXPECT_TRUE(same_bits(fast.point, linear.point));
+                EXPECT_TRUE(same_bits(fast.normal, linear.normal));
+            }
+            EXPECT_EQ(scene_accel_occluded(a, objects, c.r), c.hits);
+            EXPECT_EQ(scene_accel_occluded_along(a, objects, c.r, d), c.hits);
+        }
+        scene_accel_free(a);
+    }
+}
+
 // Which objects the tree holds and which every search tests in array order.
 TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
     generated_scene g;
@@ -605,6 +652,8 @@ TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
                         object_new_sphere(plain, {1, 0, 0}, 1)),
          true},
         {"sphere at NaN", object_new_sphere(plain, {NaN, 0, 0}, 1), true},
+        {"quad with a NaN vertex",
+         object_new_quad(plain, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {NaN, 1, 0}), true},
         {"box of infinite size", object_new_box(plain, {0, 0, 0}, {INF, 1, 1}), true},
         {"box beyond 1e100", object_new_box(plain, {2e100, 0, 0}, {1, 1, 1}), true},
         {"box beyond 1e30", object_new_box(plain, {2e30, 0, 0}, {1, 1, 1}), true},

@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <string>
 
+#include "image/png_read.h"
 #include "picture_compare.h"
 #include "reliability/reliability_support.h"
-#include "shading/png_read.h"
 #include "shading/texture.h"
 #include "support/expect.h"
 #include "support/files.h"

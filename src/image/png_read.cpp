@@ -1,18 +1,5 @@
-#include "shading/png_read.h"
+#include "image/png_read.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-
-#include <string>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,17 +11,10 @@ namespace {
 // The decoder's code for input that ends at the first chunk after a header it accepts.
 constexpr unsigned PNG_CODE_CUT_AFTER_HEADER = 30;
 
-// The largest chunk length the format allows.
-constexpr uint32_t PNG_MAX_CHUNK = 0x7fffffffu;
-
 uint64_t png_sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint64_t png_sat_mul(uint64_t a, uint64_t b) {
     return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
-uint32_t png_be32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 // Appends up to n bytes from the source to *out; false when a read fails. Fewer than n are
@@ -49,33 +29,16 @@ bool png_take(const png_source &src, uint64_t n, std::vector<unsigned char> *out
     }
     out->resize(at + static_cast<size_t>(n));
     size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(src.fd, out->data() + at + got, static_cast<size_t>(n) - got);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            out->resize(at + got);
-            return false;
-        }
-        if (r == 0) {
-            break;
-        }
-        got += static_cast<size_t>(r);
-    }
+    const bool ok = png_file_take(src.fd, out->data() + at, static_cast<size_t>(n), &got);
     out->resize(at + got);
-    return true;
+    return ok;
 }
 
 }  // namespace
 
 uint64_t png_read_budget(uint32_t width, uint32_t height, unsigned colour_type, unsigned bit_depth,
                          unsigned interlace) {
-    const unsigned channels = colour_type == 2   ? 3
-                              : colour_type == 4 ? 2
-                              : colour_type == 6 ? 4
-                                                 : 1;
-    const uint64_t bits = uint64_t{channels} * (bit_depth <= 16 ? bit_depth : 16);
+    const uint64_t bits = uint64_t{png_channels(colour_type)} * (bit_depth <= 16 ? bit_depth : 16);
     // The scanlines of each interlace pass (one pass without interlacing): a filter byte and
     // the packed samples of the pass's width.
     struct pass {
@@ -184,79 +147,3 @@ unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out
         return PNG_ERROR_NO_MEMORY;
     }
 }
-
-#ifdef _WIN32
-
-// The Windows form: the path (UTF-8) as UTF-16 for the wide file calls. A name the system
-// resolves to a device (NUL, CON, COM1, anything under \\.\) is refused before it is opened,
-// since opening a device can act on it; a folder cannot be opened as a file; what was opened
-// must be a file on disk. The handle becomes a C runtime descriptor in binary mode, read as on
-// Linux.
-unsigned png_read_file(const char *path, std::vector<unsigned char> *out) {
-    out->clear();
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-    if (n <= 0) {
-        return PNG_ERROR_OPEN;
-    }
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), n);
-    const DWORD full_size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    std::wstring full(full_size, L'\0');
-    if (full_size == 0 || GetFullPathNameW(wide.c_str(), full_size, full.data(), nullptr) == 0 ||
-        full.starts_with(L"\\\\.\\")) {
-        return PNG_ERROR_OPEN;
-    }
-    const HANDLE h =
-        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return PNG_ERROR_OPEN;
-    }
-    BY_HANDLE_FILE_INFORMATION info = {};
-    LARGE_INTEGER size = {};
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(h, &size) ||
-        size.QuadPart < 0) {
-        CloseHandle(h);
-        return PNG_ERROR_OPEN;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        return PNG_ERROR_OPEN;
-    }
-    const unsigned code =
-        png_read_bounded({fd, nullptr, static_cast<uint64_t>(size.QuadPart)}, out);
-    _close(fd);  // closes the handle too
-    if (code != 0) {
-        out->clear();
-    }
-    return code;
-}
-
-#else
-
-unsigned png_read_file(const char *path, std::vector<unsigned char> *out) {
-    out->clear();
-    // Anything but a regular file is refused before it is opened (opening a device can act on
-    // it); the open itself cannot block, and what it opened is checked again.
-    struct stat st;
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return PNG_ERROR_OPEN;
-    }
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return PNG_ERROR_OPEN;
-    }
-    unsigned code = PNG_ERROR_OPEN;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-        code = png_read_bounded({fd, nullptr, static_cast<uint64_t>(st.st_size)}, out);
-    }
-    ::close(fd);
-    if (code != 0) {
-        out->clear();
-    }
-    return code;
-}
-
-#endif

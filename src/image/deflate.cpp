@@ -1,4 +1,4 @@
-#include "shading/deflate.h"
+#include "image/deflate.h"
 
 #include <bit>
 #include <cstring>

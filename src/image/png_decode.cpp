@@ -1,12 +1,11 @@
 // The fast decode of the common PNG forms, and the decode that falls back to LodePNG.
 //
-// The image data are inflated by deflate_inflate_strict (shading/deflate.h), which refuses
+// The image data are inflated by deflate_inflate_strict (image/deflate.h), which refuses
 // every stream LodePNG would refuse. libdeflate gives the CRC-32 of the chunks and the
 // Adler-32 of the data.
+#include "image/png_decode.h"
+
 #include <libdeflate.h>
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,14 +19,11 @@
 
 #include <lodepng.h>
 
-#include "shading/deflate.h"
-#include "shading/png_read.h"
+#include "image/deflate.h"
+#include "image/pages.h"
+#include "image/png_format.h"
 
 namespace {
-
-uint32_t png_be32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // The Paeth predictor of a byte from its left, upper and upper-left neighbours, without
 // branches: noisy images defeat the branch predictor.
@@ -150,32 +146,26 @@ void png_unfilter(unsigned char *__restrict line, const unsigned char *__restric
     }
 }
 
-// A buffer from the C allocator (free releases it). One of a megabyte or more is aligned to
-// 2 MiB and marked for huge pages where the system offers them: a fresh image's pages are
-// then faulted in a few at a time instead of 4 KiB at a time. On Windows, whose C runtime has
-// no aligned allocation that free releases, it is plain malloc.
+// A buffer from the C allocator (free releases it). One of a megabyte or more comes from
+// pages_alloc: a fresh image's pages are then faulted in a few at a time instead of 4 KiB at
+// a time.
 void *png_alloc_large(size_t size) {
-#ifdef _WIN32
-    return std::malloc(size);
-#else
-    constexpr size_t HUGE_PAGE = size_t{2} << 20;
-    if (size < (size_t{1} << 20)) {
-        return std::malloc(size);
-    }
-    const size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void *p = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (p != nullptr) {
-        ::madvise(p, rounded, MADV_HUGEPAGE);
-    }
-    return p;
-#endif
+    return size < (size_t{1} << 20) ? std::malloc(size) : pages_alloc(size);
 }
 
-bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned char **rgba,
-                             unsigned *width, unsigned *height) {
-    static constexpr unsigned char SIGNATURE[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    if (size < PNG_HEAD_SIZE || std::memcmp(png, SIGNATURE, 8) != 0 || png_be32(png + 8) != 13 ||
-        std::memcmp(png + 12, "IHDR", 4) != 0 ||
+// What the fast path takes from the header chunk.
+struct png_fast_header {
+    uint32_t width;
+    uint32_t height;
+    unsigned colour;    // 0 grey, 2 RGB, 4 grey with alpha, 6 RGBA
+    unsigned channels;  // bytes a pixel, at 8 bits a sample
+};
+
+// The signature and the header chunk: true when they are intact and describe a form the fast
+// path decodes (8 bits a sample, not interlaced, no palette).
+bool png_fast_parse_header(const unsigned char *png, size_t size, png_fast_header *head) {
+    if (size < PNG_HEAD_SIZE || std::memcmp(png, PNG_SIGNATURE, 8) != 0 ||
+        png_be32(png + 8) != 13 || std::memcmp(png + 12, "IHDR", 4) != 0 ||
         libdeflate_crc32(0, png + 12, 17) != png_be32(png + 29)) {
         return false;
     }
@@ -183,22 +173,27 @@ bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned cha
     const uint32_t h = png_be32(png + 20);
     const unsigned depth = png[24];
     const unsigned colour = png[25];
-    const unsigned channels = colour == 0 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : 4;
-    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu || depth != 8 ||
+    if (w == 0 || h == 0 || w > PNG_MAX_DIMENSION || h > PNG_MAX_DIMENSION || depth != 8 ||
         (colour != 0 && colour != 2 && colour != 4 && colour != 6) || png[26] != 0 ||
         png[27] != 0 || png[28] != 0) {
         return false;
     }
-    // The image data chunks, each with its checksum, then the end chunk; nothing else.
-    std::vector<std::pair<const unsigned char *, size_t>> parts;
-    size_t idat_size = 0;
+    *head = {w, h, colour, png_channels(colour)};
+    return true;
+}
+
+// The chunks after the header: true when they are image data chunks, each with its checksum,
+// then the end chunk, and nothing else; their data in order in *parts, *idat_size in all.
+bool png_fast_gather_data(const unsigned char *png, size_t size,
+                          std::vector<std::pair<const unsigned char *, size_t>> *parts,
+                          size_t *idat_size) {
     size_t at = PNG_HEAD_SIZE;
     for (;;) {
         if (size - at < 12) {
             return false;
         }
         const uint32_t length = png_be32(png + at);
-        if (length > 0x7fffffffu || size - at - 12 < length) {
+        if (length > PNG_MAX_CHUNK || size - at - 12 < length) {
             return false;
         }
         const unsigned char *type = png + at + 4;
@@ -206,24 +201,91 @@ bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned cha
             return false;
         }
         if (std::memcmp(type, "IEND", 4) == 0) {
-            if (length != 0) {
-                return false;
-            }
-            break;
+            return length == 0;
         }
         if (std::memcmp(type, "IDAT", 4) != 0) {
             return false;
         }
-        parts.emplace_back(type + 4, length);
-        idat_size += length;
+        parts->emplace_back(type + 4, length);
+        *idat_size += length;
         at += 12 + size_t{length};
+    }
+}
+
+// The image from its zlib stream (zlib_size bytes, checked to be at least 6): inflated into
+// scanlines, unfiltered, and widened to RGBA in an array from malloc. Null when the stream or a
+// filter type is not what the fast path accepts, or memory is short.
+unsigned char *png_fast_decode_rows(const png_fast_header &head, const unsigned char *zlib,
+                                    size_t zlib_size, uint64_t raw) {
+    const uint32_t w = head.width;
+    const uint32_t h = head.height;
+    const unsigned channels = head.channels;
+    const uint64_t row = uint64_t{w} * channels;
+    // The scanlines, with the room the inflate's last word may use.
+    auto *scan = static_cast<unsigned char *>(png_alloc_large(raw + 8));
+    if (scan == nullptr) {
+        return nullptr;
+    }
+    if (!deflate_inflate_strict(zlib + 2, zlib_size - 6, scan, raw) ||
+        libdeflate_adler32(1, scan, raw) != png_be32(zlib + zlib_size - 4)) {
+        std::free(scan);
+        return nullptr;
+    }
+    const unsigned char *prev = nullptr;
+    for (uint32_t y = 0; y < h; y++) {
+        unsigned char *line = scan + y * (row + 1);
+        if (line[0] > 4) {
+            std::free(scan);
+            return nullptr;
+        }
+        png_unfilter(line + 1, prev, row, channels, line[0]);
+        prev = line + 1;
+    }
+    if (head.colour == 6) {
+        // RGBA rows are already the pixels: closed up over the filter bytes in place, the
+        // buffer becomes the image.
+        for (uint32_t y = 0; y < h; y++) {
+            std::memmove(scan + y * row, scan + y * (row + 1) + 1, row);
+        }
+        auto *out = static_cast<unsigned char *>(std::realloc(scan, uint64_t{w} * h * 4));
+        return out != nullptr ? out : scan;
+    }
+    auto *out = static_cast<unsigned char *>(std::malloc(uint64_t{w} * h * 4));
+    if (out == nullptr) {
+        std::free(scan);
+        return nullptr;
+    }
+    for (uint32_t y = 0; y < h; y++) {
+        const unsigned char *src = scan + y * (row + 1) + 1;
+        unsigned char *dst = out + uint64_t{y} * w * 4;
+        for (uint32_t x = 0; x < w; x++) {
+            const unsigned char *p = src + x * channels;
+            dst[4 * x] = p[0];
+            dst[4 * x + 1] = channels >= 3 ? p[1] : p[0];
+            dst[4 * x + 2] = channels >= 3 ? p[2] : p[0];
+            dst[4 * x + 3] = channels == 4 ? p[3] : channels == 2 ? p[1] : 255;
+        }
+    }
+    std::free(scan);
+    return out;
+}
+
+bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned char **rgba,
+                             unsigned *width, unsigned *height) {
+    png_fast_header head;
+    if (!png_fast_parse_header(png, size, &head)) {
+        return false;
+    }
+    std::vector<std::pair<const unsigned char *, size_t>> parts;
+    size_t idat_size = 0;
+    if (!png_fast_gather_data(png, size, &parts, &idat_size)) {
+        return false;
     }
     // Scanlines: a filter byte and the row's samples. A deflate stream inflates at most
     // 1032-fold: more than that cannot be the image's data.
-    const uint64_t row = uint64_t{w} * channels;
-    const uint64_t raw = uint64_t{h} * (row + 1);
+    const uint64_t raw = uint64_t{head.height} * (uint64_t{head.width} * head.channels + 1);
     if (idat_size < 6 || raw > uint64_t{idat_size} * 1032 + 1032 ||
-        uint64_t{w} * h > (uint64_t{1} << 40)) {
+        uint64_t{head.width} * head.height > (uint64_t{1} << 40)) {
         return false;
     }
     std::vector<unsigned char> joined;
@@ -237,61 +299,16 @@ bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned cha
     }
     const unsigned cmf = zlib[0];
     const unsigned flg = zlib[1];
-    if ((cmf * 256 + flg) % 31 != 0 || (cmf & 15) != 8 || cmf >> 4 > 7 || (flg & 0x20) != 0 ||
-        idat_size < 6) {
+    if ((cmf * 256 + flg) % 31 != 0 || (cmf & 15) != 8 || cmf >> 4 > 7 || (flg & 0x20) != 0) {
         return false;
     }
-    // The scanlines, with the room the inflate's last word may use.
-    auto *scan = static_cast<unsigned char *>(png_alloc_large(raw + 8));
-    if (scan == nullptr) {
+    unsigned char *out = png_fast_decode_rows(head, zlib, idat_size, raw);
+    if (out == nullptr) {
         return false;
-    }
-    if (!deflate_inflate_strict(zlib + 2, idat_size - 6, scan, raw) ||
-        libdeflate_adler32(1, scan, raw) != png_be32(zlib + idat_size - 4)) {
-        std::free(scan);
-        return false;
-    }
-    const unsigned char *prev = nullptr;
-    for (uint32_t y = 0; y < h; y++) {
-        unsigned char *line = scan + y * (row + 1);
-        if (line[0] > 4) {
-            std::free(scan);
-            return false;
-        }
-        png_unfilter(line + 1, prev, row, channels, line[0]);
-        prev = line + 1;
-    }
-    unsigned char *out = nullptr;
-    if (colour == 6) {
-        // RGBA rows are already the pixels: closed up over the filter bytes in place, the
-        // buffer becomes the image.
-        for (uint32_t y = 0; y < h; y++) {
-            std::memmove(scan + y * row, scan + y * (row + 1) + 1, row);
-        }
-        out = static_cast<unsigned char *>(std::realloc(scan, uint64_t{w} * h * 4));
-        out = out != nullptr ? out : scan;
-    } else {
-        out = static_cast<unsigned char *>(std::malloc(uint64_t{w} * h * 4));
-        if (out == nullptr) {
-            std::free(scan);
-            return false;
-        }
-        for (uint32_t y = 0; y < h; y++) {
-            const unsigned char *src = scan + y * (row + 1) + 1;
-            unsigned char *dst = out + uint64_t{y} * w * 4;
-            for (uint32_t x = 0; x < w; x++) {
-                const unsigned char *p = src + x * channels;
-                dst[4 * x] = p[0];
-                dst[4 * x + 1] = channels >= 3 ? p[1] : p[0];
-                dst[4 * x + 2] = channels >= 3 ? p[2] : p[0];
-                dst[4 * x + 3] = channels == 4 ? p[3] : channels == 2 ? p[1] : 255;
-            }
-        }
-        std::free(scan);
     }
     *rgba = out;
-    *width = w;
-    *height = h;
+    *width = head.width;
+    *height = head.height;
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "render/png_write.h"
+#include "image/png_write.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,15 +17,13 @@
 
 #include <libdeflate.h>
 
-#include "render/pages.h"
-#include "shading/deflate.h"
+#include "image/deflate_join.h"
+#include "image/pages.h"
+#include "image/png_format.h"
 
 namespace {
 
-constexpr unsigned char PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr size_t PNG_IHDR_SIZE = 13;
-constexpr uint32_t PNG_MAX_DIMENSION = 0x7fffffffu;
-constexpr size_t PNG_MAX_CHUNK = 0x7fffffffu;
 
 struct png_malloc_deleter {
     void operator()(void *p) const { std::free(p); }
@@ -160,30 +158,6 @@ struct png_filter_job {
     std::atomic<bool> split_failed;
 };
 
-// Turns a complete raw deflate stream of raw bytes into one that continues: clears the final
-// block's BFINAL bit and appends an empty stored block (BFINAL 0, type 0, zero bits to the
-// byte boundary, LEN 0, NLEN 0xffff), which leaves the stream byte-aligned. bytes has room for
-// 5 more; the stream is inflated into scratch (raw + 8 bytes) to find its final block.
-// Returns the new length, or 0 when the stream is not in the form the inflate accepts.
-size_t png_continue_stream(unsigned char *bytes, size_t size, size_t raw, unsigned char *scratch) {
-    deflate_final_block final = {};
-    if (!deflate_inflate_strict(bytes, size, scratch, raw, &final, true)) {
-        return 0;
-    }
-    const size_t header = final.header;
-    const size_t end = final.end;
-    bytes[header >> 3] &= static_cast<unsigned char>(~(1u << (header & 7)));
-    const size_t stored = (end + 3 + 7) / 8;  // the stored block's header, padded
-    for (size_t i = end >> 3; i < stored; i++) {
-        bytes[i] = i == (end >> 3) && (end & 7) != 0
-                       ? static_cast<unsigned char>(bytes[i] & ((1u << (end & 7)) - 1))
-                       : 0;
-    }
-    const unsigned char empty[4] = {0x00, 0x00, 0xff, 0xff};
-    std::memcpy(bytes + stored, empty, 4);
-    return stored + 4;
-}
-
 void png_filter_pieces(png_filter_job *job) {
     const size_t n = size_t{job->width} * job->channels;
     const size_t candidates = job->rule == PNG_FILTER_MIN_SUM ? 4 : 0;
@@ -243,7 +217,8 @@ void png_filter_pieces(png_filter_job *job) {
                 libdeflate_deflate_compress(compressor.get(), job->filtered + size_t{y0} * (n + 1),
                                             size_t{y1 - y0} * (n + 1), stream, job->capacity - 5);
             if (size != 0 && piece + 1 < pieces) {
-                size = png_continue_stream(stream, size, size_t{y1 - y0} * (n + 1), inflated.get());
+                size =
+                    deflate_join_continue(stream, size, size_t{y1 - y0} * (n + 1), inflated.get());
             }
             job->stream_sizes[piece] = size;
             if (size == 0) {
@@ -293,6 +268,114 @@ bool png_filter_image(png_filter_job *job, unsigned threads) {
     return job->next_piece.load() >= pieces;
 }
 
+// An image's filtered rows and, with split deflate, each piece's stream, as the framing
+// takes them.
+struct png_filtered {
+    std::unique_ptr<unsigned char, png_malloc_deleter> rows;  // 1 + width * channels a row
+    size_t size;                                              // bytes of rows
+    unsigned channels;                                        // 3 when opaque, else 4
+    uint32_t pieces;
+    // Whether the pieces were deflated apart: piece i's stream at i * capacity in streams,
+    // stream_sizes[i] bytes long, ready to be joined.
+    bool split;
+    std::unique_ptr<unsigned char, png_malloc_deleter> streams;
+    std::unique_ptr<size_t, png_malloc_deleter> stream_sizes;
+    size_t capacity;
+};
+
+// Filters every row of the image into *f (and, with split deflate and more than one piece,
+// deflates each piece). PNG_ENCODE_OK, else PNG_ENCODE_BAD_SIZE or PNG_ENCODE_NO_MEMORY.
+int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
+                   png_encode_settings settings, png_filtered *f) {
+    // Sized for four channels before any pixel is read, so that a picture too large to hold
+    // fails here; an opaque picture uses the first three quarters.
+    size_t row_bytes = 0;
+    size_t filtered_size = 0;
+    if (__builtin_mul_overflow(size_t{width}, size_t{4}, &row_bytes) ||
+        __builtin_add_overflow(row_bytes, 1, &row_bytes) ||
+        __builtin_mul_overflow(row_bytes, height, &filtered_size)) {
+        return PNG_ENCODE_BAD_SIZE;
+    }
+    f->rows.reset(static_cast<unsigned char *>(pages_alloc(filtered_size)));
+    if (!f->rows) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    f->channels = png_is_opaque(pixels, size_t{width} * height) ? 3 : 4;
+    f->size = (size_t{width} * f->channels + 1) * height;
+    f->pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+
+    png_filter_job job = {.pixels = pixels,
+                          .width = width,
+                          .height = height,
+                          .channels = f->channels,
+                          .rule = settings.filter,
+                          .filtered = f->rows.get(),
+                          .level = settings.level,
+                          .streams = nullptr,
+                          .capacity = 0,
+                          .stream_sizes = nullptr,
+                          .next_piece = {0},
+                          .split_failed = {false}};
+    if (settings.split && f->pieces > 1) {
+        // Room for a whole piece's bound and the five bytes of the joining stored block.
+        const size_t piece_bytes = size_t{PNG_PIECE_ROWS} * (size_t{width} * f->channels + 1);
+        job.capacity = libdeflate_deflate_compress_bound(nullptr, piece_bytes) + 5;
+        size_t total = 0;
+        if (__builtin_mul_overflow(job.capacity, size_t{f->pieces}, &total)) {
+            return PNG_ENCODE_BAD_SIZE;
+        }
+        f->streams.reset(static_cast<unsigned char *>(std::malloc(total)));
+        f->stream_sizes.reset(static_cast<size_t *>(std::malloc(sizeof(size_t) * f->pieces)));
+        if (!f->streams || !f->stream_sizes) {
+            return PNG_ENCODE_NO_MEMORY;
+        }
+        job.streams = f->streams.get();
+        job.stream_sizes = f->stream_sizes.get();
+    }
+    unsigned threads = settings.threads != 0 ? settings.threads : png_processor_count();
+    threads = std::min({threads, PNG_MAX_THREADS, f->pieces});
+    if (!png_filter_image(&job, threads)) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    // A piece stream the strict inflate refuses (never seen) falls back to one stream.
+    f->split = job.streams && !job.split_failed;
+    f->capacity = job.capacity;
+    return PNG_ENCODE_OK;
+}
+
+// Writes the zlib stream of the joined pieces at z: the header, the pieces' streams one after
+// another, and the Adler-32 of all the rows. Returns its length.
+size_t png_zlib_join(const png_filtered &f, int level, unsigned char *z) {
+    // Deflate with a 32 KiB window, the level class libdeflate would give, and the check bits
+    // that make the pair a multiple of 31.
+    const unsigned level_class = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    const unsigned header = 0x7800u | level_class << 6;
+    z[0] = 0x78;
+    z[1] = static_cast<unsigned char>((header + 31 - header % 31) & 0xff);
+    size_t stream = 2;
+    for (uint32_t i = 0; i < f.pieces; i++) {
+        std::memcpy(z + stream, f.streams.get() + i * f.capacity, f.stream_sizes.get()[i]);
+        stream += f.stream_sizes.get()[i];
+    }
+    png_put_u32(z + stream, libdeflate_adler32(1, f.rows.get(), f.size));
+    return stream + 4;
+}
+
+// Writes the signature and the header chunk at p; returns the byte after them.
+unsigned char *png_put_head(unsigned char *p, uint32_t width, uint32_t height, unsigned channels) {
+    std::memcpy(p, PNG_SIGNATURE, sizeof PNG_SIGNATURE);
+    p += sizeof PNG_SIGNATURE;
+    std::memcpy(p + 4, "IHDR", 4);
+    png_put_u32(p + 8, width);
+    png_put_u32(p + 12, height);
+    p[16] = 8;                      // bits per channel
+    p[17] = channels == 3 ? 2 : 6;  // truecolour, or truecolour with alpha
+    p[18] = 0;                      // deflate
+    p[19] = 0;                      // the five adaptive filters
+    p[20] = 0;                      // not interlaced
+    return png_close_chunk(p, PNG_IHDR_SIZE);
+}
+
 }  // namespace
 
 int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_bytes *out,
@@ -305,66 +388,25 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     if (settings.level < 0 || settings.level > 12 || settings.filter > PNG_FILTER_MIN_SUM) {
         return PNG_ENCODE_BAD_SETTINGS;
     }
-    // Sized for four channels before any pixel is read, so that a picture too large to hold
-    // fails here; an opaque picture uses the first three quarters.
-    size_t row_bytes = 0;
-    size_t filtered_size = 0;
-    if (__builtin_mul_overflow(size_t{width}, size_t{4}, &row_bytes) ||
-        __builtin_add_overflow(row_bytes, 1, &row_bytes) ||
-        __builtin_mul_overflow(row_bytes, height, &filtered_size)) {
-        return PNG_ENCODE_BAD_SIZE;
+    png_filtered f = {};
+    const int filtered = png_filter_all(pixels, width, height, settings, &f);
+    if (filtered != PNG_ENCODE_OK) {
+        return filtered;
     }
-    std::unique_ptr<unsigned char, png_malloc_deleter> filtered(
-        static_cast<unsigned char *>(pages_alloc(filtered_size)));
-    if (!filtered) {
-        return PNG_ENCODE_NO_MEMORY;
-    }
-    const unsigned channels = png_is_opaque(pixels, size_t{width} * height) ? 3 : 4;
-    filtered_size = (size_t{width} * channels + 1) * height;
-
-    const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
-    png_filter_job job = {
-        pixels,  width, height,  channels, settings.filter, filtered.get(), settings.level,
-        nullptr, 0,     nullptr, {0},      {false}};
-    std::unique_ptr<unsigned char, png_malloc_deleter> streams;
-    std::unique_ptr<size_t, png_malloc_deleter> stream_sizes;
-    if (settings.split && pieces > 1) {
-        // Room for a whole piece's bound and the five bytes of the joining stored block.
-        const size_t piece_bytes = size_t{PNG_PIECE_ROWS} * (size_t{width} * channels + 1);
-        job.capacity = libdeflate_deflate_compress_bound(nullptr, piece_bytes) + 5;
-        size_t total = 0;
-        if (__builtin_mul_overflow(job.capacity, size_t{pieces}, &total)) {
-            return PNG_ENCODE_BAD_SIZE;
-        }
-        streams.reset(static_cast<unsigned char *>(std::malloc(total)));
-        stream_sizes.reset(static_cast<size_t *>(std::malloc(sizeof(size_t) * pieces)));
-        if (!streams || !stream_sizes) {
-            return PNG_ENCODE_NO_MEMORY;
-        }
-        job.streams = streams.get();
-        job.stream_sizes = stream_sizes.get();
-    }
-    unsigned threads = settings.threads != 0 ? settings.threads : png_processor_count();
-    threads = std::min({threads, PNG_MAX_THREADS, pieces});
-    if (!png_filter_image(&job, threads)) {
-        return PNG_ENCODE_NO_MEMORY;
-    }
-    // A piece stream the strict inflate refuses (never seen) falls back to one stream.
-    const bool split = job.streams && !job.split_failed;
 
     std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor;
     size_t bound = 0;
-    if (split) {
+    if (f.split) {
         bound = 2 + 4;  // zlib header and Adler-32 around the joined pieces
-        for (uint32_t i = 0; i < pieces; i++) {
-            bound += job.stream_sizes[i];
+        for (uint32_t i = 0; i < f.pieces; i++) {
+            bound += f.stream_sizes.get()[i];
         }
     } else {
         compressor.reset(libdeflate_alloc_compressor(settings.level));
         if (!compressor) {
             return PNG_ENCODE_NO_MEMORY;
         }
-        bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
+        bound = libdeflate_zlib_compress_bound(compressor.get(), f.size);
     }
     // Signature, IHDR, the IDAT's length and type, the stream, its CRC, IEND.
     constexpr size_t head = sizeof PNG_SIGNATURE + 12 + PNG_IHDR_SIZE + 8;
@@ -378,49 +420,15 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     if (!file.data) {
         return PNG_ENCODE_NO_MEMORY;
     }
-    unsigned char *p = file.data.get();
-    std::memcpy(p, PNG_SIGNATURE, sizeof PNG_SIGNATURE);
-    p += sizeof PNG_SIGNATURE;
-
-    std::memcpy(p + 4, "IHDR", 4);
-    png_put_u32(p + 8, width);
-    png_put_u32(p + 12, height);
-    p[16] = 8;                      // bits per channel
-    p[17] = channels == 3 ? 2 : 6;  // truecolour, or truecolour with alpha
-    p[18] = 0;                      // deflate
-    p[19] = 0;                      // the five adaptive filters
-    p[20] = 0;                      // not interlaced
-    p = png_close_chunk(p, PNG_IHDR_SIZE);
-
+    unsigned char *p = png_put_head(file.data.get(), width, height, f.channels);
     std::memcpy(p + 4, "IDAT", 4);
-    size_t stream = 0;
-    if (split) {
-        // zlib header: deflate with a 32 KiB window, the level class libdeflate would give,
-        // and the check bits that make the pair a multiple of 31.
-        unsigned char *z = p + 8;
-        const unsigned level_class = settings.level < 2    ? 0
-                                     : settings.level < 6  ? 1
-                                     : settings.level == 6 ? 2
-                                                           : 3;
-        const unsigned header = 0x7800u | level_class << 6;
-        z[0] = 0x78;
-        z[1] = static_cast<unsigned char>((header + 31 - header % 31) & 0xff);
-        stream = 2;
-        for (uint32_t i = 0; i < pieces; i++) {
-            std::memcpy(z + stream, job.streams + i * job.capacity, job.stream_sizes[i]);
-            stream += job.stream_sizes[i];
-        }
-        png_put_u32(z + stream, libdeflate_adler32(1, filtered.get(), filtered_size));
-        stream += 4;
-    } else {
-        stream =
-            libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size, p + 8, bound);
-    }
+    const size_t stream =
+        f.split ? png_zlib_join(f, settings.level, p + 8)
+                : libdeflate_zlib_compress(compressor.get(), f.rows.get(), f.size, p + 8, bound);
     if (stream == 0 || stream > PNG_MAX_CHUNK) {
         return PNG_ENCODE_TOO_LARGE;
     }
     p = png_close_chunk(p, stream);
-
     std::memcpy(p + 4, "IEND", 4);
     p = png_close_chunk(p, 0);
 

@@ -1,10 +1,12 @@
-// Reading texture files: a bounded read of a PNG file's chunks, which never blocks and never
-// reads past what the image can need, and its decoding into 8-bit RGBA.
+// Reading PNG files: a bounded read of a file's chunks, which never blocks and never reads past
+// what the image can need. The decoding is in image/png_decode.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "image/png_format.h"
 
 // The decoder's codes that the reader gives itself: a path that cannot be opened or read, or
 // that names anything but a regular file ("failed to open file for reading"); chunks beyond
@@ -15,9 +17,6 @@ constexpr unsigned PNG_ERROR_TOO_LARGE = 91;
 // The decoder's "memory allocation failed", when the file's bytes cannot be held (where no
 // out-of-memory handler ends the program first, as the programs' does).
 constexpr unsigned PNG_ERROR_NO_MEMORY = 83;
-
-// Bytes of the signature and the header chunk, which every PNG file starts with.
-constexpr size_t PNG_HEAD_SIZE = 33;
 
 // Room for ancillary chunks (profiles, text, metadata) beyond the image data: the largest
 // text or colour profile that the decoder accepts by default.
@@ -49,21 +48,11 @@ unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out
 
 // Opens path without blocking and reads it with png_read_bounded. Anything but a regular
 // file (a folder, FIFO, device or socket; on Windows a folder or a device name such as NUL,
-// CON or COM1) fails with PNG_ERROR_OPEN without being read.
+// CON or COM1) fails with PNG_ERROR_OPEN without being read. The system calls, POSIX and
+// Windows, are in image/png_file.cpp, apart from the format's rules.
 unsigned png_read_file(const char *path, std::vector<unsigned char> *out);
 
-// Decodes a PNG held in memory into 8-bit RGBA, four bytes a pixel in rows from the top, in
-// an array from malloc (*rgba; release it with free). Returns the decoder's code, 0 on
-// success. LodePNG is the decoder of record: the common forms (8-bit grey, grey with alpha,
-// RGB and RGBA, not interlaced, with no chunks but the header, the image data and the end
-// chunk) take png_decode_fast, everything else and every fault go to LodePNG, so the pixels
-// and codes are always LodePNG's.
-unsigned png_decode_rgba(const unsigned char *png, size_t size, unsigned char **rgba,
-                         unsigned *width, unsigned *height);
-
-// The fast path alone: true with the pixels when the input has one of the common forms and
-// is valid in every respect LodePNG checks (checksums of the chunks, the zlib header and
-// Adler-32, the exact data size, the filter types) with a deflate stream in canonical form
-// (every code complete, no reserved symbol); false, with nothing allocated, otherwise.
-bool png_decode_fast(const unsigned char *png, size_t size, unsigned char **rgba, unsigned *width,
-                     unsigned *height);
+// The reader's one read from a file: up to n bytes from fd at its current offset into dst,
+// an interrupted read retried; *got tells how many came, fewer than n only at the end of
+// the file. False when a read fails (*got then holds the bytes read before it).
+bool png_file_take(int fd, unsigned char *dst, size_t n, size_t *got);

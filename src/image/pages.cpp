@@ -1,4 +1,4 @@
-#include "render/pages.h"
+#include "image/pages.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "image/png_write.h"
 #include "png_check_reader.h"
-#include "render/png_write.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Memory for the large buffers a run fills in one go: the picture and the encoder's rows.
+// Memory for the large buffers a run fills in one go: the picture, the encoder's rows and the
+// decoder's scanlines. The one place that asks the system for huge pages (pages.cpp).
 #pragma once
 
 #include <cstddef>

@@ -19,7 +19,8 @@
 
 #include <lodepng.h>
 
-#include "shading/png_read.h"
+#include "image/png_decode.h"
+#include "image/png_read.h"
 #include "support/files.h"
 
 namespace {

@@ -1,0 +1,120 @@
+// The AVX2 path's kernel: a leaf's triangles four at a time. Every function here is compiled
+// for AVX2 by its attribute, not by the file's flags, so nothing it shares with the other
+// paths (the headers' inline functions) is ever compiled for AVX2 outside it.
+#include "geometry/accel/avx2.h"
+
+#if defined(ACCEL_HAVE_AVX2)
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "geometry/accel/kernels.h"
+#include "geometry/intersect.h"
+
+#define ACCEL_AVX2 __attribute__((target("avx2")))
+#define ACCEL_AVX2_INLINE __attribute__((target("avx2"), always_inline))
+
+// The two-at-a-time test four at a time: lane by lane the same operations in the same order.
+// Written out again rather than shared with it: every function it inlines must be compiled for
+// AVX2 too, which the baseline paths must never run.
+ACCEL_AVX2_INLINE static inline __m256d accel_quad_dot(const __m256d a[3], const __m256d b[3]) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a[0], b[0]), _mm256_mul_pd(a[1], b[1])),
+                         _mm256_mul_pd(a[2], b[2]));
+}
+
+ACCEL_AVX2_INLINE static inline void accel_quad_cross(const __m256d a[3], const __m256d b[3],
+                                                      __m256d out[3]) {
+    out[0] = _mm256_sub_pd(_mm256_mul_pd(a[1], b[2]), _mm256_mul_pd(a[2], b[1]));
+    out[1] = _mm256_sub_pd(_mm256_mul_pd(a[2], b[0]), _mm256_mul_pd(a[0], b[2]));
+    out[2] = _mm256_sub_pd(_mm256_mul_pd(a[0], b[1]), _mm256_mul_pd(a[1], b[0]));
+}
+
+// The distances to the leaf's triangles u[k] ... u[k + 3] in t[0 ... 3]; past the leaf's last
+// triangle (units[last]) the lanes repeat it.
+ACCEL_AVX2_INLINE static inline void accel_leaf_triangle_quad(const scene_accel_unit *table,
+                                                              const scene_accel_unit *u, uint32_t k,
+                                                              uint32_t last, const ray &r,
+                                                              double t[4]) {
+    const scene_accel_unit *units[4] = {&u[k], &u[std::min(k + 1, last)], &u[std::min(k + 2, last)],
+                                        &u[std::min(k + 3, last)]};
+    __m256d v[3][3];  // vertex, axis
+    for (int c = 0; c < 3; c++) {
+        const scene_accel_unit *p[4];
+        for (int j = 0; j < 4; j++) {
+            p[j] = table + 3 * units[j]->triangle.vertex[c];
+        }
+        for (int axis = 0; axis < 3; axis++) {
+            v[c][axis] = _mm256_set_pd(p[3][axis].coordinate, p[2][axis].coordinate,
+                                       p[1][axis].coordinate, p[0][axis].coordinate);
+        }
+    }
+    const __m256d direction[3] = {_mm256_set1_pd(r.direction.x), _mm256_set1_pd(r.direction.y),
+                                  _mm256_set1_pd(r.direction.z)};
+    const __m256d origin[3] = {_mm256_set1_pd(r.origin.x), _mm256_set1_pd(r.origin.y),
+                               _mm256_set1_pd(r.origin.z)};
+    __m256d e1[3], e2[3], t_vec[3];
+    for (int axis = 0; axis < 3; axis++) {
+        e1[axis] = _mm256_sub_pd(v[1][axis], v[0][axis]);
+        e2[axis] = _mm256_sub_pd(v[2][axis], v[0][axis]);
+        t_vec[axis] = _mm256_sub_pd(origin[axis], v[0][axis]);
+    }
+    __m256d p[3], q[3];
+    accel_quad_cross(direction, e1, p);
+    const __m256d det = accel_quad_dot(e2, p);
+    const __m256d inv = _mm256_div_pd(_mm256_set1_pd(1.0), det);
+    accel_quad_cross(t_vec, e2, q);
+    const __m256d u_bary = _mm256_mul_pd(accel_quad_dot(t_vec, p), inv);
+    const __m256d w = _mm256_mul_pd(accel_quad_dot(direction, q), inv);  // the routine's v
+    const __m256d distance = _mm256_mul_pd(accel_quad_dot(e1, q), inv);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d epsilon = _mm256_set1_pd(GEOMETRY_EPSILON);
+    // Ordered, non-signalling comparisons: false on a NaN, as the routine's are.
+    const __m256d parallel =
+        _mm256_and_pd(_mm256_cmp_pd(det, _mm256_set1_pd(-GEOMETRY_EPSILON), _CMP_GT_OQ),
+                      _mm256_cmp_pd(det, epsilon, _CMP_LT_OQ));
+    const __m256d outside =
+        _mm256_or_pd(_mm256_or_pd(parallel, _mm256_or_pd(_mm256_cmp_pd(u_bary, zero, _CMP_LT_OQ),
+                                                         _mm256_cmp_pd(u_bary, one, _CMP_GT_OQ))),
+                     _mm256_or_pd(_mm256_cmp_pd(w, zero, _CMP_LT_OQ),
+                                  _mm256_cmp_pd(_mm256_add_pd(u_bary, w), one, _CMP_GT_OQ)));
+    const __m256d met = _mm256_andnot_pd(outside, _mm256_cmp_pd(distance, epsilon, _CMP_GT_OQ));
+    _mm256_storeu_pd(t, _mm256_blendv_pd(_mm256_set1_pd(INTERSECT_MISS), distance, met));
+}
+
+// The leaf's triangles into *s four at a time, lane by lane in order; true when s stops.
+template <typename Search>
+ACCEL_AVX2_INLINE static inline bool accel_avx2_triangles(const scene_accel_unit *table,
+                                                          const scene_accel_unit *u,
+                                                          uint32_t triangles, const ray &r,
+                                                          Search *s) {
+    for (uint32_t k = 1; k <= triangles; k += 4) {
+        double t[4];
+        accel_leaf_triangle_quad(table, u, k, triangles, r, t);
+        if constexpr (Search::ANY_HIT) {
+            // Lanes past the last triangle repeat it: all four may be looked at.
+            if (t[0] != INTERSECT_MISS || t[1] != INTERSECT_MISS || t[2] != INTERSECT_MISS ||
+                t[3] != INTERSECT_MISS) {
+                return true;
+            }
+        } else {
+            for (uint32_t j = 0; j < 4 && k + j <= triangles; j++) {
+                s->take(t[j], u[k + j].triangle.index);
+            }
+        }
+    }
+    return false;
+}
+
+ACCEL_AVX2 bool accel_avx2_leaf_triangles(const scene_accel_unit *table, const scene_accel_unit *u,
+                                          uint32_t triangles, const ray &r, accel_nearest *s) {
+    return accel_avx2_triangles(table, u, triangles, r, s);
+}
+
+ACCEL_AVX2 bool accel_avx2_leaf_triangles(const scene_accel_unit *table, const scene_accel_unit *u,
+                                          uint32_t triangles, const ray &r, accel_any *s) {
+    return accel_avx2_triangles(table, u, triangles, r, s);
+}
+
+#endif

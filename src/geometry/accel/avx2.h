@@ -1,0 +1,24 @@
+// The AVX2 path's kernel: a leaf's triangles four at a time (avx2.cpp). Compiled for AVX2
+// function by function, so call it only on the AVX2 path, which kernels.cpp offers only where
+// the processor has it. Declared only where ACCEL_HAVE_AVX2 is set (isa.h).
+#pragma once
+
+#include <cstdint>
+
+#include "geometry/accel/isa.h"
+#include "geometry/accel/layout.h"
+
+#if defined(ACCEL_HAVE_AVX2)
+
+struct accel_nearest;
+struct accel_any;
+
+// The leaf's triangles (units 1 to triangles of the leaf at u, its vertex table at table)
+// into the search's state, four at a time; true when the search may stop (a shadow search
+// that met one).
+bool accel_avx2_leaf_triangles(const scene_accel_unit *table, const scene_accel_unit *u,
+                               uint32_t triangles, const ray &r, accel_nearest *s);
+bool accel_avx2_leaf_triangles(const scene_accel_unit *table, const scene_accel_unit *u,
+                               uint32_t triangles, const ray &r, accel_any *s);
+
+#endif
