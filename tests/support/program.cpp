@@ -117,8 +117,11 @@ program_child program_start(const std::string &exe, const std::vector<std::strin
     startup.hStdError = err_write;
     PROCESS_INFORMATION info = {};
     const std::wstring folder = program_wide(cwd);
+    // No console for the child (DETACHED_PROCESS): it writes only to the pipes. A console of
+    // its own would come with a console host process, which under wine can outlive a child
+    // ended early and hold the pipes (and the test program's own output) open.
     const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
+                                        CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, env.data(),
                                         cwd.empty() ? nullptr : folder.c_str(), &startup, &info);
     const DWORD error = GetLastError();
     CloseHandle(out_write);
