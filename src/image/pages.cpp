@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 void *pages_alloc(size_t bytes) {
     constexpr size_t unit = size_t{2} << 20;
@@ -11,6 +13,10 @@ void *pages_alloc(size_t bytes) {
         return nullptr;
     }
     const size_t size = (bytes + unit - 1) / unit * unit;
+#ifdef _WIN32
+    // The Windows C runtime has no aligned allocation that free releases: ordinary memory.
+    return std::malloc(size);
+#else
     void *p = std::aligned_alloc(unit, size);
 #if defined(MADV_HUGEPAGE)
     if (p) {
@@ -18,4 +24,5 @@ void *pages_alloc(size_t bytes) {
     }
 #endif
     return p;
+#endif
 }

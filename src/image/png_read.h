@@ -47,8 +47,9 @@ uint64_t png_read_budget(uint32_t width, uint32_t height, unsigned colour_type, 
 unsigned png_read_bounded(const png_source &src, std::vector<unsigned char> *out);
 
 // Opens path without blocking and reads it with png_read_bounded. Anything but a regular
-// file (a folder, FIFO, device or socket) fails with PNG_ERROR_OPEN without being read.
-// The system calls are in image/png_file.cpp, apart from the format's rules.
+// file (a folder, FIFO, device or socket; on Windows a folder or a device name such as NUL,
+// CON or COM1) fails with PNG_ERROR_OPEN without being read. The system calls, POSIX and
+// Windows, are in image/png_file.cpp, apart from the format's rules.
 unsigned png_read_file(const char *path, std::vector<unsigned char> *out);
 
 // The reader's one read from a file: up to n bytes from fd at its current offset into dst,

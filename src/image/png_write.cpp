@@ -7,7 +7,13 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bit>
+#else
 #include <sched.h>
+#endif
 
 #include <libdeflate.h>
 
@@ -217,13 +223,22 @@ void png_filter_pieces(png_filter_job *job) {
     }
 }
 
-// Processors this process may run on (its affinity mask, so that taskset counts).
+// Processors this process may run on (its affinity mask, so that taskset or start /affinity
+// counts).
 unsigned png_processor_count() {
+#ifdef _WIN32
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        return static_cast<unsigned>(std::popcount(static_cast<uint64_t>(process)));
+    }
+#else
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
     }
+#endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "geometry/accel.h"
 #include "image/pages.h"
@@ -12,6 +13,10 @@
 #include "render/ticks.h"
 #include "scenes/scenes.h"
 #include "settings.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 // Any failed allocation, in any thread, ends the run with one FATAL line: no exception leaves
 // the allocator.
@@ -24,10 +29,33 @@ struct main_free_picture {
     void operator()(uint32_t *p) const { std::free(p); }
 };
 
+#ifdef _WIN32
+// The path for the messages: UTF-8, as the Linux programs write it (a lone surrogate, which
+// no UTF-8 can hold, becomes U+FFFD; the file calls still get the path as given).
+static std::string main_message_path(const wchar_t *path) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, path, -1, text.data(), n, nullptr, nullptr);
+    }
+    text.resize(text.size() - 1);
+    return text;
+}
+#define MAIN_TEXT(s) L##s
+#else
+static const char *main_message_path(const char *path) { return path; }
+#define MAIN_TEXT(s) s
+#endif
+
+// On Windows the arguments come as the system gives them, in UTF-16 (wmain).
+#ifdef _WIN32
+int wmain(int argc, wchar_t **argv) {
+#else
 int main(int argc, char **argv) {
+#endif
     std::set_new_handler(main_out_of_memory);
 
-    const char *path = "out.png";
+    const output_char *path = MAIN_TEXT("out.png");
     if (argc == 2) {
         path = argv[1];
     } else {
@@ -58,9 +86,15 @@ int main(int argc, char **argv) {
     const uint32_t t1 = tick_count_ms();
 
     const int error = output_write_png(path, picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT);
-    std::fprintf(stderr, "done.\nINFO: Rendered in %2.2fs.\n", tick_elapsed_seconds(t0, t1));
+    // Each message formatted first and written in one call: one whole line per write.
+    char line[64];
+    std::snprintf(line, sizeof line, "done.\nINFO: Rendered in %2.2fs.\n",
+                  tick_elapsed_seconds(t0, t1));
+    std::fputs(line, stderr);
     if (error != 0) {
-        std::fprintf(stderr, "FATAL: Error #%d writing \"%s\"\n", error, path);
+        const std::string message = "FATAL: Error #" + std::to_string(error) + " writing \"" +
+                                    main_message_path(path) + "\"\n";
+        std::fputs(message.c_str(), stderr);
     }
 
     picture.reset();

@@ -1,9 +1,154 @@
 #include "render/output.h"
 
+#include <string>
+
+#include "image/png_write.h"
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+// The Windows form: every call takes the UTF-16 path as the system gave it. Errors are the
+// system's codes (GetLastError).
+
+// Writes size bytes to the open handle, resuming after short writes. 0 or the system's code.
+static int output_write_all(HANDLE h, const unsigned char *bytes, size_t size) {
+    while (size > 0) {
+        const DWORD chunk = size < (DWORD{1} << 30) ? static_cast<DWORD>(size) : DWORD{1} << 30;
+        DWORD written = 0;
+        if (!WriteFile(h, bytes, chunk, &written, nullptr)) {
+            return static_cast<int>(GetLastError());
+        }
+        if (written == 0) {
+            return ERROR_WRITE_FAULT;
+        }
+        bytes += written;
+        size -= written;
+    }
+    return 0;
+}
+
+// The folder part of a path, with its closing separator (empty for a bare name).
+static std::wstring output_folder_of(const std::wstring &path) {
+    const size_t separator = path.find_last_of(L"\\/:");
+    return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
+}
+
+// Writes the bytes into an existing device or pipe (NUL, CON, COM1, \\.\pipe\...), opened
+// for writing without creating or truncating anything. 0 or the system's code.
+static int output_write_device(const wchar_t *path, const unsigned char *bytes, size_t size) {
+    const HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return static_cast<int>(GetLastError());
+    }
+    const int error = output_write_all(h, bytes, size);
+    CloseHandle(h);
+    return error;
+}
+
+// Puts the bytes at target through a temporary file in its folder, flushed to disk and then
+// moved over the target with write-through, so that the path holds the previous file or the
+// whole new one. On failure the temporary file is deleted. 0 or the system's code.
+static int output_replace_file(const std::wstring &target, const unsigned char *bytes,
+                               size_t size) {
+    const std::wstring folder = output_folder_of(target);
+    std::wstring temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // A name no other run holds: the process id and a counter, tried until one is free.
+    static const wchar_t DIGITS[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+    unsigned long long seed = (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
+                              GetTickCount() ^ reinterpret_cast<uintptr_t>(&temp);
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; attempt++) {
+        std::wstring name = L".raytrace-";
+        unsigned long long v = seed + static_cast<unsigned long long>(attempt) * 7919u;
+        for (int i = 0; i < 6; i++) {
+            name += DIGITS[v % 36];
+            v /= 36;
+        }
+        temp = folder + name;
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            return static_cast<int>(GetLastError());
+        }
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        return ERROR_FILE_EXISTS;
+    }
+    int error = output_write_all(h, bytes, size);
+    if (error == 0 && !FlushFileBuffers(h)) {
+        error = static_cast<int>(GetLastError());
+    }
+    if (!CloseHandle(h) && error == 0) {
+        error = static_cast<int>(GetLastError());
+    }
+    if (error == 0 && !MoveFileExW(temp.c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = static_cast<int>(GetLastError());
+    }
+    if (error != 0) {
+        DeleteFileW(temp.c_str());
+    }
+    return error;
+}
+
+// Puts the bytes where path leads: into an existing device or pipe as it is; in place of a
+// regular file, or as a new one. A folder, or a file that may not be replaced (read-only, held
+// open by a program that shares no deletion), is the system's refusal. 0 or the system's code.
+static int output_put(const wchar_t *path, const unsigned char *bytes, size_t size) {
+    const std::wstring name = path;
+    if (name.empty()) {
+        return ERROR_PATH_NOT_FOUND;
+    }
+    // A look at what is there, asking for no access: no sharing conflicts, no device acted on
+    // beyond being opened.
+    const HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) {
+            return static_cast<int>(error);
+        }
+        if (name.back() == L'\\' || name.back() == L'/') {
+            return ERROR_PATH_NOT_FOUND;
+        }
+        return output_replace_file(name, bytes, size);  // a new file
+    }
+    const DWORD type = GetFileType(h);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool have_info = type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
+        return output_write_device(path, bytes, size);
+    }
+    if (have_info && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return ERROR_ACCESS_DENIED;  // what opening a folder for writing gives
+    }
+    if (have_info && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return ERROR_ACCESS_DENIED;  // a read-only file is not replaced
+    }
+    if (name.back() == L'\\' || name.back() == L'/') {
+        return ERROR_DIRECTORY;  // a file named as a folder
+    }
+    // A file another program holds open without sharing its deletion cannot be replaced: found
+    // before anything is written, as the sharing violation (32) it is.
+    const HANDLE replaced =
+        CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (replaced == INVALID_HANDLE_VALUE) {
+        return static_cast<int>(GetLastError());
+    }
+    CloseHandle(replaced);
+    return output_replace_file(name, bytes, size);
+}
+
+#else
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <string>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -11,8 +156,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-
-#include "image/png_write.h"
 
 // Symbolic links followed at most, as the kernel does while resolving a path.
 static constexpr int OUTPUT_LINK_LIMIT = 40;
@@ -278,7 +421,10 @@ static int output_put(const char *path, const unsigned char *bytes, size_t size)
     return EAGAIN;
 }
 
-int output_write_png(const char *path, const uint32_t *pixels, uint32_t width, uint32_t height) {
+#endif
+
+int output_write_png(const output_char *path, const uint32_t *pixels, uint32_t width,
+                     uint32_t height) {
     png_bytes png = {};
     const int error = png_encode(pixels, width, height, &png);
     if (error != PNG_ENCODE_OK) {

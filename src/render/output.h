@@ -3,6 +3,13 @@
 
 #include <cstdint>
 
+// The characters of a path as the system gives them: UTF-16 on Windows, bytes elsewhere.
+#ifdef _WIN32
+using output_char = wchar_t;
+#else
+using output_char = char;
+#endif
+
 // Encodes width x height packed pixels (8-bit RGBA in memory) as a PNG file at path, with
 // png_encode's default settings (image/png_write.h), and puts it where opening path for
 // writing would lead:
@@ -15,4 +22,10 @@
 // Returns 0 on success, else the encoder's code (png_encode_error, 200 and up) or the system's
 // errno (EISDIR for a folder, ELOOP for a loop of links); no temporary file is left behind on
 // failure.
-int output_write_png(const char *path, const uint32_t *pixels, uint32_t width, uint32_t height);
+// On Windows: a device or pipe (NUL, CON, COM1, \\.\pipe\...) is written into; a regular file
+// or a new name goes through a temporary file in its folder, flushed to disk and moved over the
+// target (MoveFileExW, replacing, write-through). The code is then the system's (GetLastError):
+// 5 for a folder or a read-only file, 32 for a file another program holds open without
+// sharing, 3 for a missing folder.
+int output_write_png(const output_char *path, const uint32_t *pixels, uint32_t width,
+                     uint32_t height);

@@ -93,7 +93,7 @@ void render_parallel(const scene *s, uint32_t *pixels) {
     }
     for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
         if (workers[i]->handle == nullptr) {
-            render_strip(&jobs[i]);  // no thread could be had: render the strip here
+            worker_run_here(workers[i]);  // no thread could be had: render the strip here
         } else {
             worker_join(workers[i]);
         }

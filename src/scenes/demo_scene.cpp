@@ -13,15 +13,24 @@ static const material box_material = {nullptr, {0.7, 0.3, 0.2}, {0.4, 0.4, 0.4},
 static const material small_sphere_material = {
     nullptr, {0.2, 0.3, 0.7}, {0.8, 0.8, 0.8}, 200, 0.3, 0, 0};
 
+// The texture files, relative to the working folder, named as the system writes paths.
+#ifdef _WIN32
+static const char GRASS_PATH[] = "textures\\grass.png";
+static const char MERCATOR_PATH[] = "textures\\mercator.png";
+#else
+static const char GRASS_PATH[] = "textures/grass.png";
+static const char MERCATOR_PATH[] = "textures/mercator.png";
+#endif
+
 int scene_build(scene *out) {
     camera *cam = new camera;
 
-    grass_texture = texture_load("textures/grass.png");
+    grass_texture = texture_load(GRASS_PATH);
     if (grass_texture.pixels == nullptr) {
         delete cam;
         return 0;
     }
-    mercator_texture = texture_load("textures/mercator.png");
+    mercator_texture = texture_load(MERCATOR_PATH);
     if (mercator_texture.pixels == nullptr) {
         texture_free(&grass_texture);
         delete cam;

@@ -4,11 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "image/png_decode.h"
 #include "image/png_read.h"
 #include "settings.h"
+
+// One whole line per write to the standard error stream: a formatted print may reach an
+// unbuffered stream in pieces (the Windows runtime's writes it a character at a time).
+static void texture_message(const std::string &line) { std::fputs(line.c_str(), stderr); }
 
 texture texture_load(const char *path) {
     unsigned char *rgba = nullptr;
@@ -27,10 +32,12 @@ texture texture_load(const char *path) {
     }
     if (error != 0) {
         std::free(rgba);
-        std::fprintf(stderr, "FATAL: Error #%u loading texture \"%s\"\n", error, path);
+        texture_message("FATAL: Error #" + std::to_string(error) + " loading texture \"" + path +
+                        "\"\n");
         return {0, 0, nullptr};
     }
-    std::fprintf(stderr, "INFO: Loaded texture \"%s\" (%ux%u)\n", path, width, height);
+    texture_message("INFO: Loaded texture \"" + std::string(path) + "\" (" + std::to_string(width) +
+                    "x" + std::to_string(height) + ")\n");
     // The decoder's RGBA bytes are the packed-pixel layout: red in the lowest byte.
     return {static_cast<int32_t>(width), static_cast<int32_t>(height),
             reinterpret_cast<uint32_t *>(rgba)};

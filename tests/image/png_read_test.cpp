@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Descriptors read and write bytes as they are: Windows' C runtime would turn line ends.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -115,11 +120,11 @@ TEST_F(PngReadBounded, StopsAtTheEndChunk) {
     bytes file = png;
     file.insert(file.end(), 100000, 0xab);
     {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
         ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
         ::close(fd);
     }
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_BINARY);
     ASSERT_GE(fd, 0);
     bytes read;
     EXPECT_EQ(png_read_bounded({fd, nullptr, file.size()}, &read), 0u);

@@ -1,12 +1,15 @@
-// A run killed at any moment loses nothing: raytrace_mesh is SIGKILLed again and again at
+// A run killed at any moment loses nothing: raytrace_mesh is SIGKILLed (on Windows ended by
+// TerminateProcess) again and again at
 // seeded random moments spread over its run (before, during and after the write) on a path
 // that holds an older picture; afterwards the path holds that picture byte for byte or the
 // complete new one, never a partial file. A killed run may leave its temporary file.
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
-#include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -26,12 +29,33 @@ const std::string MESH = RAYTRACE_MESH_PATH;
 
 using clock_type = std::chrono::steady_clock;
 
-// True once the child has ended; it stays unreaped, so its pid cannot be reused before
-// program_wait collects it.
-bool child_ended(pid_t pid) {
-    siginfo_t info = {};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
+// What tells one file at a path from another that replaces it, and a truncation: the inode and
+// size on Linux; on Windows the size and the creation and last write times.
+struct file_identity {
+    unsigned long long id = 0;
+    unsigned long long size = 0;
+    unsigned long long written = 0;
+    bool operator==(const file_identity &) const = default;
+};
+
+bool identity_of(const std::string &path, file_identity *out) {
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExW(std::filesystem::path(path).c_str(), GetFileExInfoStandard, &a)) {
+        return false;
+    }
+    *out = {uint64_t{a.ftCreationTime.dwHighDateTime} << 32 | a.ftCreationTime.dwLowDateTime,
+            uint64_t{a.nFileSizeHigh} << 32 | a.nFileSizeLow,
+            uint64_t{a.ftLastWriteTime.dwHighDateTime} << 32 | a.ftLastWriteTime.dwLowDateTime};
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *out = {static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+            0};
+#endif
+    return true;
 }
 
 TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
@@ -68,27 +92,26 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
         }
         std::filesystem::remove(path);
         file_write(path, old);
-        struct stat before;
-        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        file_identity before;
+        ASSERT_TRUE(identity_of(path, &before));
         const int mode = i % 4;  // 0, 2: at a moment; 1: at the temporary file; 3: at the path
         const double delay_s = 1.3 * run_s * (i + jitter(rng)) / RUNS;
         const auto start = clock_type::now();
         const program_child c = program_start(MESH, {path}, root);
         const auto deadline = start + std::chrono::duration<double>(3 * run_s + 1);
         if (mode == 1) {
-            while (temp_files_in(folder).empty() && !child_ended(c.pid) &&
+            while (temp_files_in(folder).empty() && !program_ended(c) &&
                    clock_type::now() < deadline) {
             }
         } else if (mode == 3) {
-            struct stat now;
-            while (::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
-                   now.st_size == before.st_size && !child_ended(c.pid) &&
+            file_identity now;
+            while (identity_of(path, &now) && now == before && !program_ended(c) &&
                    clock_type::now() < deadline) {
             }
         } else {
             std::this_thread::sleep_until(start + std::chrono::duration<double>(delay_s));
         }
-        ::kill(c.pid, SIGKILL);
+        program_kill(c);
         const program_result r = program_wait(c);
 
         SCOPED_TRACE("run " + std::to_string(i) +

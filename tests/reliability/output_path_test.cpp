@@ -6,6 +6,9 @@
 // the path; no run leaves anything but the picture behind.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +32,7 @@
 
 #include "picture_compare.h"
 #include "reliability/reliability_support.h"
+#include "support/expect.h"
 #include "support/files.h"
 #include "support/program.h"
 
@@ -38,11 +43,19 @@ namespace fs = std::filesystem;
 const std::string PREVIEW = RAYTRACE_PREVIEW_PATH;
 const std::string MESH = RAYTRACE_MESH_PATH;
 
-const char PREVIEW_LINES[] =
+#ifdef _WIN32
+const std::string PREVIEW_LINES =
+    "INFO: Loaded texture \"textures\\grass.png\" (512x512)\n"
+    "INFO: Loaded texture \"textures\\mercator.png\" (1024x512)\n"
+    "INFO: Rendering... done.\n"
+    "INFO: Rendered in #.##s.\n";
+#else
+const std::string PREVIEW_LINES =
     "INFO: Loaded texture \"textures/grass.png\" (512x512)\n"
     "INFO: Loaded texture \"textures/mercator.png\" (1024x512)\n"
     "INFO: Rendering... done.\n"
     "INFO: Rendered in #.##s.\n";
+#endif
 
 // The whole picture want, and nothing after it.
 bool is_picture(const bytes &png, const picture &want) {
@@ -92,24 +105,48 @@ struct output_case {
     std::string (*target)(const std::string &folder);  // makes what the path needs; the path
     bytes (*earlier)();    // what is at the path before the run, or null for nothing
     long file_size_limit;  // RLIMIT_FSIZE for the run, or -1
-    int error;             // 0: the picture is written; else the errno of the FATAL line
+    int error;             // 0: the picture is written; else the system's code in the FATAL line
+    const char *skip = nullptr;  // why the row cannot apply on this platform, or null
+    bool device = false;         // the path is a device, which takes the picture and stays
+    void (*then)(const std::string &path) = nullptr;  // done once the earlier file is there
 };
+
+// The system's codes: errno on Linux, GetLastError on Windows.
+#ifdef _WIN32
+constexpr int NO_FOLDER = ERROR_PATH_NOT_FOUND;
+constexpr int IS_FOLDER = ERROR_ACCESS_DENIED;
+#else
+constexpr int NO_FOLDER = ENOENT;
+constexpr int IS_FOLDER = EISDIR;
+#endif
+
+#ifdef _WIN32
+// The handle of the "held open" row, closed after its run.
+HANDLE held_open = INVALID_HANDLE_VALUE;
+#endif
 
 std::string picture_in(const std::string &folder) { return folder + "/picture.png"; }
 
+#ifndef _WIN32
 std::string name_of_length(const std::string &folder, long length) {
     return folder + "/" + std::string(static_cast<size_t>(length) - 4, 'n') + ".png";
 }
+#endif
 
 const output_case OUTPUT_CASES[] = {
     {"a picture already there is replaced", picture_in, old_picture, -1, 0},
     {"a longer file already there is replaced whole", picture_in, old_long_file, -1, 0},
     {"spaces and non-ASCII characters",
      [](const std::string &f) {
-         fs::create_directory(f + "/my pictures ü");
+         fs::create_directory(path_utf8(f + "/my pictures ü"));
          return f + "/my pictures ü/ünïcødé ファイル.png";
      },
      old_picture, -1, 0},
+#ifdef _WIN32
+    {"a name of NAME_MAX bytes", nullptr, nullptr, -1, 0, LINUX_ONLY},
+    {"a name one byte past NAME_MAX", nullptr, nullptr, -1, 0, LINUX_ONLY},
+    {"a path longer than PATH_MAX", nullptr, nullptr, -1, 0, LINUX_ONLY},
+#else
     {"a name of NAME_MAX bytes",
      [](const std::string &f) { return name_of_length(f, ::pathconf(f.c_str(), _PC_NAME_MAX)); },
      nullptr, -1, 0},
@@ -127,17 +164,42 @@ const output_case OUTPUT_CASES[] = {
          return p + "/picture.png";
      },
      nullptr, -1, ENAMETOOLONG},
+#endif
     {"a folder that does not exist",
-     [](const std::string &f) { return f + "/missing/picture.png"; }, nullptr, -1, ENOENT},
+     [](const std::string &f) { return f + "/missing/picture.png"; }, nullptr, -1, NO_FOLDER},
     {"the path names a folder",
      [](const std::string &f) {
          fs::create_directory(f + "/sub");
          return f + "/sub";
      },
-     nullptr, -1, EISDIR},
+     nullptr, -1, IS_FOLDER},
     {"the file size limit stops the write; the old picture stays", picture_in, old_picture, 4096,
-     EFBIG},
-    {"the file size limit stops the first write of a new file", picture_in, nullptr, 4096, EFBIG},
+     EFBIG, PROGRAM_LIMITS_AVAILABLE ? nullptr : LINUX_ONLY},
+    {"the file size limit stops the first write of a new file", picture_in, nullptr, 4096, EFBIG,
+     PROGRAM_LIMITS_AVAILABLE ? nullptr : LINUX_ONLY},
+#ifdef _WIN32
+    {"a read-only file: the old picture stays", picture_in, old_picture, -1, ERROR_ACCESS_DENIED,
+     nullptr, false,
+     [](const std::string &path) {
+         SetFileAttributesW(path_utf8(path).c_str(), FILE_ATTRIBUTE_READONLY);
+     }},
+    {"held open by another program without sharing: the old picture stays", picture_in, old_picture,
+     -1, ERROR_SHARING_VIOLATION, nullptr, false,
+     [](const std::string &path) {
+         held_open = CreateFileW(path_utf8(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+     }},
+    {"the null device NUL is written into", [](const std::string &) { return std::string("NUL"); },
+     nullptr, -1, 0, nullptr, true},
+    {"the null device by its full name",
+     [](const std::string &) { return std::string("\\\\.\\NUL"); }, nullptr, -1, 0, nullptr, true},
+#else
+    {"a read-only file: the old picture stays", nullptr, nullptr, -1, 0, WINDOWS_ONLY},
+    {"held open by another program without sharing: the old picture stays", nullptr, nullptr, -1, 0,
+     WINDOWS_ONLY},
+    {"the null device NUL is written into", nullptr, nullptr, -1, 0, WINDOWS_ONLY},
+    {"the null device by its full name", nullptr, nullptr, -1, 0, WINDOWS_ONLY},
+#endif
 };
 
 // The names in each folder; a folder that cannot be listed (missing, or deeper than
@@ -152,6 +214,9 @@ std::vector<std::set<std::string>> listings(const std::vector<std::string> &fold
 
 TEST_F(OutputPath, WrittenWholeOrReportedWithTheOldFileKept) {
     for (const output_case &c : OUTPUT_CASES) {
+        if (row_skipped(c.name, c.skip)) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
         const std::string folder = (root / "out").string();
         fs::create_directory(folder);
@@ -160,22 +225,32 @@ TEST_F(OutputPath, WrittenWholeOrReportedWithTheOldFileKept) {
         if (c.earlier != nullptr) {
             file_write(path, old);
         }
+        if (c.then != nullptr) {
+            c.then(path);
+        }
         // The run may add the picture to its folder and nothing else anywhere.
-        const std::string target_folder = fs::path(path).parent_path().string();
+        const std::string target_folder = utf8_of(path_utf8(path).parent_path());
         const std::vector<std::string> watched = {folder, target_folder, path};
         std::vector<std::set<std::string>> expected = listings(watched);
-        for (size_t i = 0; c.error == 0 && i < watched.size(); i++) {
+        for (size_t i = 0; c.error == 0 && !c.device && i < watched.size(); i++) {
             if (watched[i] == target_folder) {
-                expected[i].insert(fs::path(path).filename().string());
+                expected[i].insert(utf8_of(path_utf8(path).filename()));
             }
         }
 
         const program_result r = program_run(PREVIEW, {path}, "", {c.file_size_limit, -1});
+#ifdef _WIN32
+        if (held_open != INVALID_HANDLE_VALUE) {
+            CloseHandle(held_open);
+            held_open = INVALID_HANDLE_VALUE;
+        }
+        SetFileAttributesW(path_utf8(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
         EXPECT_EQ(r.status, c.error == 0 ? 0 : 1);
         EXPECT_EQ(stderr_without_time(r.err),
                   PREVIEW_LINES + (c.error == 0 ? "" : fatal_write(c.error, path)));
         EXPECT_EQ(r.out, "");
-        if (c.error == 0) {
+        if (c.error == 0 && !c.device) {
             EXPECT_TRUE(holds_reference(path));
         } else if (c.earlier != nullptr) {
             EXPECT_EQ(file_read(path), old);
@@ -188,6 +263,9 @@ TEST_F(OutputPath, WrittenWholeOrReportedWithTheOldFileKept) {
 // A folder nobody may write into: the run cannot create its file, reports it and leaves the
 // earlier picture as it was.
 TEST_F(OutputPath, UnwritableFolderKeepsThePreviousPicture) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows folder's read-only attribute does not stop writes into it";
+#else
     if (::geteuid() == 0) {
         GTEST_SKIP() << "running as root, which writes to read-only folders anyway";
     }
@@ -203,8 +281,10 @@ TEST_F(OutputPath, UnwritableFolderKeepsThePreviousPicture) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(file_read(path), old_picture());
     EXPECT_EQ(folder_entries(folder), std::set<std::string>{"picture.png"});
+#endif
 }
 
+#ifndef _WIN32
 // What a path leads to, run on raytrace_mesh in a folder of the case's own, its working folder.
 // Whatever the path names (a device, a FIFO, a link) is still that after the run.
 
@@ -747,28 +827,44 @@ void check_kind_case(const kind_case &c, const std::string &root, const picture 
     EXPECT_EQ(temp_files_under(f), std::vector<std::string>{});
 }
 
+#endif
+
+// Device nodes, FIFOs, pipes through /proc, sockets, symbolic links, modes and owners are
+// Linux's; Windows' devices, read-only files and files held open are rows of OUTPUT_CASES.
 TEST_F(OutputPath, PathLeadsToDevicesFifosPipesAndLinkTargets) {
+#ifdef _WIN32
+    GTEST_SKIP() << "FIFOs, device nodes, /proc and symbolic links are Linux's";
+#else
     for (const kind_case &c : KIND_CASES) {
         check_kind_case(c, root.string(), mesh_reference);
     }
+#endif
 }
 
 TEST_F(OutputPath, DevicesAndOwnersAsRoot) {
+#ifdef _WIN32
+    GTEST_SKIP() << "device nodes and file owners are Linux's";
+#else
     if (::geteuid() != 0) {
         GTEST_SKIP() << "making device nodes and giving files away needs root";
     }
     for (const kind_case &c : ROOT_CASES) {
         check_kind_case(c, root.string(), mesh_reference);
     }
+#endif
 }
 
 TEST_F(OutputPath, UnwritableLinkTargetKeepsThePreviousPicture) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links and permission bits are Linux's";
+#else
     if (::geteuid() == 0) {
         GTEST_SKIP() << "running as root, which writes to read-only folders anyway";
     }
     for (const kind_case &c : PERMISSION_CASES) {
         check_kind_case(c, root.string(), mesh_reference);
     }
+#endif
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 // unusual but valid ones load, sample to their own pixels and render.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -171,8 +176,25 @@ const bad_texture BAD_TEXTURES[] = {
      91},
 };
 
+// A path as the messages name it: the programs' own textures/grass.png and textures/mercator.png
+// are textures\grass.png and textures\mercator.png on Windows; other paths stay as given.
+std::string shown(const char *path) {
+    std::string text = path;
+#ifdef _WIN32
+    if (text.starts_with("textures/")) {
+        std::replace(text.begin(), text.end(), '/', '\\');
+    }
+#endif
+    return text;
+}
+
 std::string fatal_line(unsigned code, const char *path) {
-    return "FATAL: Error #" + std::to_string(code) + " loading texture \"" + path + "\"\n";
+    return "FATAL: Error #" + std::to_string(code) + " loading texture \"" + shown(path) + "\"\n";
+}
+
+std::string info_line(const char *path, unsigned w, unsigned h) {
+    return "INFO: Loaded texture \"" + shown(path) + "\" (" + std::to_string(w) + "x" +
+           std::to_string(h) + ")\n";
 }
 
 // A valid 4096 x 8192 grey image of zeros (a 210 kB file) under a 128 MiB address-space limit
@@ -180,6 +202,9 @@ std::string fatal_line(unsigned code, const char *path) {
 // most of it): the 34 MB of scanlines inflate, but the 134 MB of RGBA cannot be allocated.
 // The decoder's "memory allocation failed" ends the run.
 TEST_F(TextureInput, ImageTooLargeToAllocateEndsTheRun) {
+    if (!PROGRAM_LIMITS_AVAILABLE) {
+        GTEST_SKIP() << "needs an address-space limit for the program, which is Linux's";
+    }
     if (BUILT_WITH_SANITIZER) {
         GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
     }
@@ -209,7 +234,7 @@ TEST_F(TextureInput, ImageTooLargeToAllocateEndsTheRun) {
 // Each broken file in place of the first image (the second is then never read) and in place
 // of the second.
 TEST_F(TextureInput, BrokenFileEndsTheRunWithOneFatalLine) {
-    const std::string grass_info = "INFO: Loaded texture \"textures/grass.png\" (512x512)\n";
+    const std::string grass_info = info_line("textures/grass.png", 512, 512);
     const struct {
         const char *path;
         std::string before;  // what precedes the FATAL line on stderr
@@ -241,16 +266,19 @@ TEST_F(TextureInput, BrokenFileEndsTheRunWithOneFatalLine) {
 TEST_F(TextureInput, PathThatIsNoFileFailsAtOnce) {
     const struct {
         const char *name;
-        void (*put)(const std::string &path);
+        void (*put)(const std::string &path);  // null where the row cannot apply
+        const char *skip;                      // why not
     } cases[] = {
         {"a FIFO without a writer",
-         [](const std::string &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+         LINUX_FN([](const std::string &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }),
+         LINUX_ONLY},
         {"a link to /dev/zero",
-         [](const std::string &p) { std::filesystem::create_symlink("/dev/zero", p); }},
+         LINUX_FN([](const std::string &p) { std::filesystem::create_symlink("/dev/zero", p); }),
+         LINUX_ONLY},
         {"a link to /dev/null",
-         [](const std::string &p) { std::filesystem::create_symlink("/dev/null", p); }},
-        {"a socket's path",
-         [](const std::string &p) {
+         LINUX_FN([](const std::string &p) { std::filesystem::create_symlink("/dev/null", p); }),
+         LINUX_ONLY},
+        {"a socket's path", LINUX_FN([](const std::string &p) {
              const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
              sockaddr_un addr = {};
              addr.sun_family = AF_UNIX;
@@ -258,10 +286,14 @@ TEST_F(TextureInput, PathThatIsNoFileFailsAtOnce) {
              std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
              EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
              ::close(s);
-         }},
+         }),
+         LINUX_ONLY},
     };
-    const std::string grass_info = "INFO: Loaded texture \"textures/grass.png\" (512x512)\n";
+    const std::string grass_info = info_line("textures/grass.png", 512, 512);
     for (const auto &c : cases) {
+        if (row_skipped(c.name, c.skip)) {
+            continue;
+        }
         for (const char *slot : {"textures/grass.png", "textures/mercator.png"}) {
             SCOPED_TRACE(std::string(c.name) + " as " + slot);
             const std::string file = work + "/" + slot;
@@ -281,19 +313,49 @@ TEST_F(TextureInput, PathThatIsNoFileFailsAtOnce) {
     }
 }
 
-std::string info_line(const char *path, unsigned w, unsigned h) {
-    return "INFO: Loaded texture \"" + std::string(path) + "\" (" + std::to_string(w) + "x" +
-           std::to_string(h) + ")\n";
+// The loader given what is no file by name: a device (on Windows the names NUL, CON and COM1,
+// which exist in every folder) or a folder fails at once with the code of a file that cannot
+// be opened, reading nothing, in the one FATAL line.
+TEST_F(TextureInput, DeviceOrFolderGivenToTheLoaderFailsAtOnce) {
+    const struct {
+        const char *path;  // relative to the work folder
+        const char *skip;  // why the row cannot apply here, or null
+    } cases[] = {
+        {"/dev/null", LINUX_ONLY},       {"/dev/zero", LINUX_ONLY},    {"/dev/tty", LINUX_ONLY},
+        {"NUL", WINDOWS_ONLY},           {"CON", WINDOWS_ONLY},        {"COM1", WINDOWS_ONLY},
+        {"textures\\NUL", WINDOWS_ONLY}, {"\\\\.\\NUL", WINDOWS_ONLY}, {"textures", nullptr},
+    };
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    for (const auto &c : cases) {
+        if (row_skipped(c.path, c.skip)) {
+            continue;
+        }
+        SCOPED_TRACE(c.path);
+        std::vector<unsigned char> file = {1, 2, 3};
+        EXPECT_EQ(png_read_file(c.path, &file), 78u);
+        EXPECT_EQ(file, std::vector<unsigned char>{});
+        texture t = {1, 1, nullptr};
+        const std::string err = stderr_of([&] { t = texture_load(c.path); });
+        EXPECT_EQ(t.pixels, nullptr);
+        EXPECT_EQ(err, "FATAL: Error #78 loading texture \"" + std::string(c.path) + "\"\n");
+    }
+    std::filesystem::current_path(here);
 }
 
 // A sparse file of size bytes (taking no room on disk) that starts with head.
 void put_sparse(const std::string &path, const bytes &head, off_t size) {
+#ifdef _WIN32
+    (void)path, (void)head, (void)size;
+    FAIL() << "Linux only";
+#else
     std::filesystem::remove(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::ftruncate(fd, size), 0);
     EXPECT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     ::close(fd);
+#endif
 }
 
 // Files of 4 GiB, far larger than the images they hold or claim, within a 1 GiB address-space
@@ -302,6 +364,9 @@ void put_sparse(const std::string &path, const bytes &head, off_t size) {
 // each is decided from its first bytes or its chunks' lengths, and a valid image followed by
 // zeros loads from its own bytes.
 TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
+    if (!PROGRAM_LIMITS_AVAILABLE) {
+        GTEST_SKIP() << "needs an address-space limit for the program, which is Linux's";
+    }
     constexpr off_t SIZE = off_t{4} << 30;
     const bytes big = with_size(10000, 10000);
     bytes image_then_claim = cut(PNG_HEAD_SIZE);
@@ -320,7 +385,7 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
         {"a 10000 x 10000 header, then zeros", bytes(big.begin(), big.begin() + PNG_HEAD_SIZE), 69},
     };
     const program_limits limits = {-1, BUILT_WITH_SANITIZER ? -1 : 1l << 30};
-    const std::string grass_info = "INFO: Loaded texture \"textures/grass.png\" (512x512)\n";
+    const std::string grass_info = info_line("textures/grass.png", 512, 512);
     for (const auto &c : cases) {
         for (const char *slot : {"textures/grass.png", "textures/mercator.png"}) {
             SCOPED_TRACE(std::string(c.name) + " as " + slot);
@@ -357,6 +422,9 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
 // bytes in a 4 GiB sparse file, under a 1 GiB address-space limit: the chunk is within the
 // budget but cannot be held, and the run ends with the program's one out-of-memory line.
 TEST_F(TextureInput, ChunkTooLargeToHoldEndsTheRun) {
+    if (!PROGRAM_LIMITS_AVAILABLE) {
+        GTEST_SKIP() << "needs an address-space limit for the program, which is Linux's";
+    }
     if (BUILT_WITH_SANITIZER) {
         GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
     }

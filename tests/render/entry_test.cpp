@@ -21,6 +21,23 @@ namespace fs = std::filesystem;
 const std::string NO_PATH_WARNING = "WARNING: No output file specified, using out.png\n";
 const std::string RENDERED = "INFO: Rendering... done.\nINFO: Rendered in #.##s.\n";
 
+// Text as the program writes it to standard error: on Windows, where the stream is in text
+// mode as in any console program, each line ends in "\r\n".
+std::string as_written(const std::string &text) {
+#ifdef _WIN32
+    std::string lines;
+    for (const char c : text) {
+        if (c == '\n') {
+            lines += '\r';
+        }
+        lines += c;
+    }
+    return lines;
+#else
+    return text;
+#endif
+}
+
 class ProgramEntry : public TempFolder {
    protected:
     // A new empty working folder for one run.
@@ -57,6 +74,7 @@ TEST_F(ProgramEntry, OutputPathRule) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(stderr_without_time(r.err), c.warning + RENDERED);
+        EXPECT_EQ(stderr_without_time(r.err_bytes), as_written(c.warning + RENDERED));
         EXPECT_EQ(folder_entries(folder), std::set<std::string>{c.written});
         expect_picture(folder / c.written, 640, 400);
     }

@@ -1,7 +1,9 @@
 // Small scenes and picture helpers shared by the renderer tests of both settings columns.
 #pragma once
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +85,8 @@ inline std::string picture_difference(const std::vector<uint32_t> &got,
 
 // While alive, no thread can be created: the default stack asked of the system is larger than
 // the address space, so std::thread fails the way it does when the system has no threads left.
+// Linux only: CreateThread has no default that a test could spoil.
+#ifndef _WIN32
 struct no_threads {
     pthread_attr_t saved;
     no_threads() {
@@ -98,3 +102,4 @@ struct no_threads {
         pthread_attr_destroy(&saved);
     }
 };
+#endif

@@ -97,12 +97,17 @@ TEST(RenderParallel, SameAsStripsOnTheCallerThread) {
     }
 }
 
+#ifndef _WIN32
 void do_nothing(void *) {}
+#endif
 
 TEST(RenderParallel, CallerRendersStripsWhoseWorkerCannotStart) {
     test_scene t;
     test_scene_lit_wall(&t, 64, 61);
     std::vector<uint32_t> picture = blank_picture(t.cam);
+#ifdef _WIN32
+    GTEST_SKIP() << "no way to make CreateThread fail from a test";
+#else
     {
         const no_threads guard;
         worker *probe = worker_create(do_nothing, nullptr);
@@ -114,6 +119,7 @@ TEST(RenderParallel, CallerRendersStripsWhoseWorkerCannotStart) {
         render_parallel(&t.s, picture.data());
     }
     EXPECT_EQ(picture_difference(picture, reference_picture(t.s), 64), "");
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "render/worker.h"
 #include "render_fixtures.h"
 
@@ -37,7 +41,7 @@ TEST(Worker, CreatedWithoutAThread) {
 TEST(Worker, StartRunsEntryOnceWithItsArgument) {
     calls c;
     worker *w = worker_create(record_call, &c);
-    std::thread *handle = worker_start(w);
+    worker_handle handle = worker_start(w);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle, w->handle);
     EXPECT_EQ(worker_join(w), 0);
@@ -56,7 +60,11 @@ TEST(Worker, RunsBeforeJoinAndJoinWaits) {
     }
     c.release = true;
     EXPECT_EQ(worker_join(w), 0);
+#ifdef _WIN32
+    EXPECT_EQ(WaitForSingleObject(w->handle, 0), WAIT_OBJECT_0);  // the thread has ended
+#else
     EXPECT_FALSE(w->handle->joinable());
+#endif
     worker_free(w);
 }
 
@@ -72,6 +80,9 @@ TEST(Worker, FreeWithoutJoin) {
 }
 
 TEST(Worker, NoThreadToStart) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no way to make CreateThread fail from a test";
+#else
     calls c;
     worker *w = worker_create(record_call, &c);
     {
@@ -82,6 +93,38 @@ TEST(Worker, NoThreadToStart) {
     EXPECT_EQ(worker_join(w), 0);  // returns at once
     EXPECT_EQ(c.count, 0);
     worker_free(w);
+#endif
+}
+
+// Every shading thread runs with one x87 control word, whatever the system gave the thread
+// (a thread of CreateThread starts with 53-bit precision, the first thread with the C
+// runtime's 64-bit): a worker's thread, and the caller running a strip itself, which gets its
+// own word back afterwards.
+void record_x87(void *argument) { *static_cast<unsigned *>(argument) = worker_x87_control(); }
+
+TEST(Worker, ShadingThreadsShareOneX87ControlWord) {
+#if !defined(__x86_64__) && !defined(__i386__)
+    GTEST_SKIP() << "no x87 unit";
+#else
+    unsigned in_thread = 0;
+    worker *w = worker_create(record_x87, &in_thread);
+    ASSERT_NE(worker_start(w), nullptr);
+    worker_join(w);
+    worker_free(w);
+    EXPECT_EQ(in_thread, WORKER_X87_CONTROL);
+
+    const unsigned caller = worker_x87_control();
+    const unsigned short other = 0x027F;  // 53-bit precision
+    __asm__ volatile("fldcw %0" : : "m"(other));
+    unsigned here = 0;
+    w = worker_create(record_x87, &here);
+    worker_run_here(w);
+    worker_free(w);
+    EXPECT_EQ(here, WORKER_X87_CONTROL);
+    EXPECT_EQ(worker_x87_control(), 0x027Fu);
+    const unsigned short back = static_cast<unsigned short>(caller);
+    __asm__ volatile("fldcw %0" : : "m"(back));
+#endif
 }
 
 }  // namespace

@@ -30,10 +30,18 @@ class DemoScene : public testing::Test {
 
 const sphere &sphere_of(const object &o) { return *static_cast<const sphere *>(o.shape); }
 
+// The images' paths as the system writes them.
+#ifdef _WIN32
+const std::string GRASS = "textures\\grass.png";
+const std::string MERCATOR = "textures\\mercator.png";
+#else
+const std::string GRASS = "textures/grass.png";
+const std::string MERCATOR = "textures/mercator.png";
+#endif
+
 TEST_F(DemoScene, LoadsBothImagesInOrder) {
-    EXPECT_EQ(log,
-              "INFO: Loaded texture \"textures/grass.png\" (512x512)\n"
-              "INFO: Loaded texture \"textures/mercator.png\" (1024x512)\n");
+    EXPECT_EQ(log, "INFO: Loaded texture \"" + GRASS + "\" (512x512)\n" +
+                       "INFO: Loaded texture \"" + MERCATOR + "\" (1024x512)\n");
 }
 
 TEST_F(DemoScene, ObjectsInTableOrder) {
@@ -118,7 +126,7 @@ TEST(DemoSceneBuild, MissingImagesEndTheBuildAfterOneLine) {
 
     EXPECT_EQ(built, 0);
     // 78 is the decoder's "failed to open file" code.
-    EXPECT_EQ(log, "FATAL: Error #78 loading texture \"textures/grass.png\"\n");
+    EXPECT_EQ(log, "FATAL: Error #78 loading texture \"" + GRASS + "\"\n");
     EXPECT_TRUE(scene_object_table.empty());
     EXPECT_EQ(grass_texture.pixels, nullptr);
     EXPECT_EQ(mercator_texture.pixels, nullptr);

@@ -1,5 +1,7 @@
 #include "support/expect.h"
 
+#include <cstdio>
+
 // The failures carry the caller's file and line, so a table row's failure shows where it was
 // checked rather than this file.
 void expect_vec3_eq(vec3 got, vec3 want, test_location at) {
@@ -21,4 +23,12 @@ void expect_vec3_near(vec3 got, vec3 want, double tolerance, test_location at) {
     EXPECT_NEAR(got.x, want.x, tolerance);
     EXPECT_NEAR(got.y, want.y, tolerance);
     EXPECT_NEAR(got.z, want.z, tolerance);
+}
+
+bool row_skipped(const std::string &row, const char *reason) {
+    if (reason == nullptr) {
+        return false;
+    }
+    std::printf("[ ROW SKIP ] \"%s\": %s\n", row.c_str(), reason);
+    return true;
 }

@@ -27,6 +27,30 @@ void expect_vec3_double_eq(vec3 got, vec3 want,
 void expect_vec3_near(vec3 got, vec3 want, double tolerance,
                       test_location at = {__builtin_FILE(), __builtin_LINE()});
 
+// Rows of a table that apply on one platform only: the row's reason to be skipped elsewhere
+// (null where it applies), for row_skipped, and its function, which is null where it could not
+// compile.
+#ifdef _WIN32
+#define LINUX_ONLY "Linux only"
+#define WINDOWS_ONLY nullptr
+#define LINUX_FN(...) nullptr
+#else
+#define LINUX_ONLY nullptr
+#define WINDOWS_ONLY "Windows only"
+#define LINUX_FN(...) __VA_ARGS__
+#endif
+
+// True, with a line on the standard output naming the row and why, when reason is not null:
+// the row is skipped on this platform.
+bool row_skipped(const std::string &row, const char *reason);
+
+// Whether program_start can limit a child's resources (program_limits): Linux only.
+#ifdef _WIN32
+constexpr bool PROGRAM_LIMITS_AVAILABLE = false;
+#else
+constexpr bool PROGRAM_LIMITS_AVAILABLE = true;
+#endif
+
 // Everything f writes to the standard error stream while it runs.
 template <typename F>
 std::string stderr_of(F &&f) {

@@ -1,8 +1,12 @@
 #include "support/files.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +14,25 @@
 #include <fstream>
 #include <iterator>
 
+#ifdef _WIN32
+// A fresh name under the temporary folder, made with CreateDirectoryW, which fails on a name
+// that exists: tried until one is new.
+std::filesystem::path temp_folder_make() {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        const std::wstring name = L"raytrace-test-" + std::to_wstring(GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(GetTickCount()) + L"-" +
+                                  std::to_wstring(serial++);
+        const std::filesystem::path folder = base / name;
+        if (CreateDirectoryW(folder.c_str(), nullptr)) {
+            return folder;
+        }
+    }
+    std::fprintf(stderr, "CreateDirectoryW failed: system error %lu\n", GetLastError());
+    std::abort();
+}
+#else
 std::filesystem::path temp_folder_make() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "raytrace-test-XXXXXX").string();
@@ -19,9 +42,28 @@ std::filesystem::path temp_folder_make() {
     }
     return pattern;
 }
+#endif
 
-void temp_folder_remove(const std::filesystem::path &folder) {
+std::filesystem::path path_utf8(const std::string &text) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+    return std::filesystem::path(text);
+#endif
+}
+
+std::string utf8_of(const std::filesystem::path &path) {
+#ifdef _WIN32
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+#else
+    return path.string();
+#endif
+}
+
+void temp_folder_remove(const file_path &name) {
     namespace fs = std::filesystem;
+    const fs::path &folder = name.path;
     std::error_code ec;
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ec);
     for (auto it = fs::recursive_directory_iterator(folder, ec);
@@ -29,14 +71,18 @@ void temp_folder_remove(const std::filesystem::path &folder) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
+#ifdef _WIN32
+        // A read-only file cannot be deleted on Windows: the attribute goes first.
+        SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+#endif
     }
     fs::remove_all(folder, ec);
 }
 
 bytes bytes_of(std::string_view text) { return bytes(text.begin(), text.end()); }
 
-bytes file_read(const std::filesystem::path &path, bool *ok) {
-    std::ifstream in(path, std::ios::binary);
+bytes file_read(const file_path &path, bool *ok) {
+    std::ifstream in(path.path, std::ios::binary);
     if (ok != nullptr) {
         *ok = static_cast<bool>(in);
     }
@@ -46,15 +92,38 @@ bytes file_read(const std::filesystem::path &path, bool *ok) {
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void file_write(const std::filesystem::path &path, const bytes &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+void file_write(const file_path &path, const bytes &data) {
+    std::ofstream out(path.path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data.data()),
               static_cast<std::streamsize>(data.size()));
 }
 
-bool file_exists(const std::filesystem::path &path) {
+#ifdef _WIN32
+bool file_exists(const file_path &path) {
+    return GetFileAttributesW(path.path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// FindFirstFileW rather than std::filesystem, as opendir on Linux; names in UTF-8.
+static std::vector<std::string> folder_names(const std::filesystem::path &folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE h = FindFirstFileW((folder / L"*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(utf8_of(name));
+        }
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return names;
+}
+#else
+bool file_exists(const file_path &path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    return ::lstat(path.path.c_str(), &st) == 0;
 }
 
 // opendir rather than std::filesystem: a folder deeper than PATH_MAX is simply not listed.
@@ -72,15 +141,16 @@ static std::vector<std::string> folder_names(const std::filesystem::path &folder
     ::closedir(d);
     return names;
 }
+#endif
 
-std::set<std::string> folder_entries(const std::filesystem::path &folder) {
-    const std::vector<std::string> names = folder_names(folder);
+std::set<std::string> folder_entries(const file_path &folder) {
+    const std::vector<std::string> names = folder_names(folder.path);
     return {names.begin(), names.end()};
 }
 
-std::vector<std::string> temp_files_in(const std::filesystem::path &folder) {
+std::vector<std::string> temp_files_in(const file_path &folder) {
     std::vector<std::string> names;
-    for (const std::string &name : folder_names(folder)) {
+    for (const std::string &name : folder_names(folder.path)) {
         if (name.starts_with(".raytrace-")) {
             names.push_back(name);
         }
