@@ -1,6 +1,7 @@
 // Writing the finished picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Encodes width x height packed pixels (8-bit RGBA in memory) as a PNG file at path, with
@@ -16,3 +17,7 @@
 // errno (EISDIR for a folder, ELOOP for a loop of links); no temporary file is left behind on
 // failure.
 int output_write_png(const char *path, const uint32_t *pixels, uint32_t width, uint32_t height);
+
+// The second half of output_write_png: puts size encoded bytes where path leads, in the same
+// ways. 0 or errno.
+int output_put_bytes(const char *path, const unsigned char *bytes, size_t size);
