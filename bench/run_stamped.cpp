@@ -40,8 +40,8 @@ void run_report() {
     char text[1024];
     size_t used = 0;
     for (int i = 0; i < run_stamp_count; i++) {
-        const long long ns = static_cast<long long>(run_stamps[i].at.tv_sec) * 1000000000 +
-                             run_stamps[i].at.tv_nsec;
+        const long long ns =
+            static_cast<long long>(run_stamps[i].at.tv_sec) * 1000000000 + run_stamps[i].at.tv_nsec;
         used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used,
                                                   "stamp %s %lld\n", run_stamps[i].name, ns));
     }
