@@ -141,6 +141,11 @@ std::vector<encoder_case> test_cases() {
     picture last = test_noise_picture(31, 7, true, 5);
     last.pixels.back() &= 0xfeffffffu;
     cases.push_back({"one translucent pixel, the last", last});
+    // The same in pieces: the split encode takes three channels on trust until a piece, here
+    // only the last, shows an alpha byte below 255.
+    picture last_piece = test_noise_picture(31, 2 * PNG_PIECE_ROWS + 7, true, 6);
+    last_piece.pixels.back() &= 0xfeffffffu;
+    cases.push_back({"one translucent pixel, the last, in the last of 3 pieces", last_piece});
     return cases;
 }
 
