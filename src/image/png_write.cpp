@@ -309,11 +309,13 @@ int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
 // The split encode: each piece filtered, checksummed and deflated as a raw stream of its own
 // by the thread that takes it, straight into the file's buffer, and joined afterwards.
 //
-// One allocation (huge pages where offered, so that it costs a fault per 2 MiB rather than per
-// 4 KiB, taken by the threads as they first touch it) holds the file, with room for every
-// piece's stream at i * capacity after the head, and each thread's slot: the rows it filters
-// with (6 n bytes) and the piece's filtered rows, which after the deflate also take the inflate
-// that finds the stream's final block.
+// One allocation, made before any helper starts, holds the file, with room for every piece's
+// stream at i * capacity after the head, and each thread's slot: the rows it filters with
+// (6 n bytes) and the piece's filtered rows, which after the deflate also take the inflate
+// that finds the stream's final block. Its pages are faulted in by the threads that use
+// them, side by side, and only where written (a stream takes a fraction of its room); huge
+// pages, each cleared whole by the first thread to touch it while the others sharing it wait,
+// measured slower here (12.5 against 11.2 ms for the final picture, medians of 41 runs).
 struct png_split_job {
     const uint32_t *pixels;
     uint32_t width;
@@ -458,7 +460,7 @@ int png_encode_split(const uint32_t *pixels, uint32_t width, uint32_t height,
     }
     slots_at &= ~size_t{63};
     png_bytes file = {std::unique_ptr<unsigned char[], png_free_bytes>(
-                          static_cast<unsigned char *>(pages_alloc(total))),
+                          static_cast<unsigned char *>(std::malloc(total))),
                       0};
     std::unique_ptr<size_t, png_malloc_deleter> stream_sizes(
         static_cast<size_t *>(std::malloc(sizeof(size_t) * pieces)));
