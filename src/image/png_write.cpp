@@ -16,6 +16,13 @@
 #include "image/pages.h"
 #include "image/png_format.h"
 
+// The row filters are compiled for AVX2 too on x86-64 (png_filter_rows); everything they call
+// is inlined into each version.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PNG_HAVE_AVX2 1
+#endif
+#define PNG_INLINE inline __attribute__((always_inline))
+
 namespace {
 
 constexpr size_t PNG_IHDR_SIZE = 13;
@@ -54,7 +61,8 @@ bool png_is_opaque(const uint32_t *pixels, size_t count) {
 
 // A row's bytes as PNG stores them: red, green, blue (and alpha) per pixel. Returns the AND of
 // the row's pixels, whose top byte tells whether every alpha byte is 255.
-uint32_t png_pack_row(const uint32_t *row, uint32_t width, unsigned channels, unsigned char *out) {
+PNG_INLINE uint32_t png_pack_row(const uint32_t *row, uint32_t width, unsigned channels,
+                                 unsigned char *out) {
     uint32_t all = 0xffffffffu;
     if (channels == 4) {
         std::memcpy(out, row, size_t{width} * 4);
@@ -90,7 +98,7 @@ uint32_t png_pack_row(const uint32_t *row, uint32_t width, unsigned channels, un
 
 // A filtered byte's part of a row's cost: its magnitude read as signed, the smaller of v and
 // 256 - v, in a form that vectorises.
-inline unsigned char png_byte_cost(unsigned char v) {
+PNG_INLINE unsigned char png_byte_cost(unsigned char v) {
     const auto negated = static_cast<unsigned char>(-v);
     return v < negated ? v : negated;
 }
@@ -103,8 +111,8 @@ constexpr size_t PNG_COST_BLOCK = 256;
 // one such loop (two where the first pixel has no left neighbour), which the compiler
 // vectorises on the baseline instruction sets (SSE2, NEON).
 template <typename Predict>
-inline uint64_t png_filter_span(const unsigned char *__restrict cur, size_t begin, size_t end,
-                                unsigned char *__restrict out, Predict predict) {
+PNG_INLINE uint64_t png_filter_span(const unsigned char *__restrict cur, size_t begin, size_t end,
+                                    unsigned char *__restrict out, Predict predict) {
     uint64_t total = 0;
     for (size_t start = begin; start < end; start += PNG_COST_BLOCK) {
         const size_t stop = std::min(end, start + PNG_COST_BLOCK);
@@ -120,7 +128,7 @@ inline uint64_t png_filter_span(const unsigned char *__restrict cur, size_t begi
 }
 
 // The cost of the unfiltered row.
-uint64_t png_row_cost(const unsigned char *bytes, size_t n) {
+PNG_INLINE uint64_t png_row_cost(const unsigned char *bytes, size_t n) {
     uint64_t total = 0;
     for (size_t start = 0; start < n; start += PNG_COST_BLOCK) {
         const size_t stop = std::min(n, start + PNG_COST_BLOCK);
@@ -135,9 +143,9 @@ uint64_t png_row_cost(const unsigned char *bytes, size_t n) {
 
 // Writes filter type t applied to cur (prev is the row above, zeros for the top row) into out
 // and returns the cost of what it wrote: the sum of its bytes' magnitudes read as signed.
-uint64_t png_filter_row(unsigned t, const unsigned char *__restrict cur,
-                        const unsigned char *__restrict prev, size_t n, size_t bpp,
-                        unsigned char *__restrict out) {
+PNG_INLINE uint64_t png_filter_row(unsigned t, const unsigned char *__restrict cur,
+                                   const unsigned char *__restrict prev, size_t n, size_t bpp,
+                                   unsigned char *__restrict out) {
     const size_t head = std::min(bpp, n);
     switch (t) {
         case PNG_FILTER_NONE:
@@ -173,9 +181,9 @@ uint64_t png_filter_row(unsigned t, const unsigned char *__restrict cur,
 // Filters rows y0 to y1 - 1 of the image into out, 1 + n bytes a row (n = width * channels),
 // by the rule; scratch holds 6 n bytes. Returns the AND of the rows' pixels (of interest with
 // three channels, where it tells whether every alpha byte is 255).
-uint32_t png_filter_rows(const uint32_t *pixels, uint32_t width, unsigned channels,
-                         png_filter_rule rule, uint32_t y0, uint32_t y1, unsigned char *scratch,
-                         unsigned char *out) {
+PNG_INLINE uint32_t png_filter_rows_body(const uint32_t *pixels, uint32_t width, unsigned channels,
+                                         png_filter_rule rule, uint32_t y0, uint32_t y1,
+                                         unsigned char *scratch, unsigned char *out) {
     const size_t n = size_t{width} * channels;
     unsigned char *prev = scratch;
     unsigned char *cur = prev + n;
@@ -208,6 +216,38 @@ uint32_t png_filter_rows(const uint32_t *pixels, uint32_t width, unsigned channe
         std::swap(prev, cur);
     }
     return all;
+}
+
+// png_filter_rows_body compiled twice, and the one to run: with the baseline instruction set,
+// and, on x86-64, for AVX2 (twice the lanes for the 16-bit filters), run where the processor
+// has it. Integer arithmetic only, so both give the same bytes.
+uint32_t png_filter_rows_baseline(const uint32_t *pixels, uint32_t width, unsigned channels,
+                                  png_filter_rule rule, uint32_t y0, uint32_t y1,
+                                  unsigned char *scratch, unsigned char *out) {
+    return png_filter_rows_body(pixels, width, channels, rule, y0, y1, scratch, out);
+}
+
+#if defined(PNG_HAVE_AVX2)
+__attribute__((target("avx2"))) uint32_t png_filter_rows_avx2(const uint32_t *pixels,
+                                                              uint32_t width, unsigned channels,
+                                                              png_filter_rule rule, uint32_t y0,
+                                                              uint32_t y1, unsigned char *scratch,
+                                                              unsigned char *out) {
+    return png_filter_rows_body(pixels, width, channels, rule, y0, y1, scratch, out);
+}
+#endif
+
+uint32_t png_filter_rows(const uint32_t *pixels, uint32_t width, unsigned channels,
+                         png_filter_rule rule, bool baseline, uint32_t y0, uint32_t y1,
+                         unsigned char *scratch, unsigned char *out) {
+#if defined(PNG_HAVE_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !baseline) {
+        return png_filter_rows_avx2(pixels, width, channels, rule, y0, y1, scratch, out);
+    }
+#endif
+    (void)baseline;
+    return png_filter_rows_baseline(pixels, width, channels, rule, y0, y1, scratch, out);
 }
 
 // Processors this process may run on (its affinity mask, so that taskset counts).
@@ -248,6 +288,7 @@ struct png_filter_job {
     uint32_t height;
     unsigned channels;
     png_filter_rule rule;
+    bool baseline;
     unsigned char *filtered;  // height rows of 1 + width * channels bytes
     std::atomic<uint32_t> next_piece;
 };
@@ -263,8 +304,8 @@ void png_filter_pieces(png_filter_job *job) {
     for (uint32_t piece = job->next_piece++; piece < pieces; piece = job->next_piece++) {
         const uint32_t y0 = piece * PNG_PIECE_ROWS;
         const uint32_t y1 = std::min(job->height, y0 + PNG_PIECE_ROWS);
-        png_filter_rows(job->pixels, job->width, job->channels, job->rule, y0, y1, scratch.get(),
-                        job->filtered + size_t{y0} * (n + 1));
+        png_filter_rows(job->pixels, job->width, job->channels, job->rule, job->baseline, y0, y1,
+                        scratch.get(), job->filtered + size_t{y0} * (n + 1));
     }
 }
 
@@ -299,6 +340,7 @@ int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
                           .height = height,
                           .channels = f->channels,
                           .rule = settings.filter,
+                          .baseline = settings.baseline,
                           .filtered = f->rows.get(),
                           .next_piece = {0}};
     const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
@@ -322,6 +364,7 @@ struct png_split_job {
     uint32_t height;
     unsigned channels;
     png_filter_rule rule;
+    bool baseline;
     uint32_t pieces;
     unsigned char *streams;  // piece i's stream at streams + i * capacity
     size_t capacity;
@@ -348,8 +391,8 @@ void png_split_pieces(png_split_job *job) {
         const uint32_t y0 = piece * PNG_PIECE_ROWS;
         const uint32_t y1 = std::min(job->height, y0 + PNG_PIECE_ROWS);
         const size_t raw = size_t{y1 - y0} * (n + 1);
-        const uint32_t all = png_filter_rows(job->pixels, job->width, job->channels, job->rule, y0,
-                                             y1, scratch, rows);
+        const uint32_t all = png_filter_rows(job->pixels, job->width, job->channels, job->rule,
+                                             job->baseline, y0, y1, scratch, rows);
         if (job->channels == 3 && (all >> 24) != 0xffu) {
             job->translucent = true;
             return;
@@ -482,6 +525,7 @@ int png_encode_split(const uint32_t *pixels, uint32_t width, uint32_t height,
                          .height = height,
                          .channels = channels,
                          .rule = settings.filter,
+                         .baseline = settings.baseline,
                          .pieces = pieces,
                          .streams = z + 2,
                          .capacity = capacity,
