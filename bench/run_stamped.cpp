@@ -101,8 +101,9 @@ int main(int argc, char **argv) {
     if (error == PNG_ENCODE_OK) {
         error = output_put_bytes(path, png.data.get(), png.size);
     }
-    png.data.reset();
     run_mark("file");
+    png.data.reset();
+    run_mark("file_free");
     std::fprintf(stderr, "done.\nINFO: Rendered in %2.2fs.\n", tick_elapsed_seconds(t0, t1));
     if (error != 0) {
         std::fprintf(stderr, "FATAL: Error #%d writing \"%s\"\n", error, path);

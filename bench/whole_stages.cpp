@@ -81,9 +81,9 @@ constexpr whole_marker WHOLE_MARKERS[] = {
 };
 
 // Every stamp a run can have, in the order of the steps.
-const std::string WHOLE_ORDER[] = {"start",        "main",    "grass",     "map",    "scene_build",
-                                   "accel_attach", "picture", "rendering", "render", "encode",
-                                   "file",         "done",    "release",   "exit"};
+const std::string WHOLE_ORDER[] = {
+    "start",  "main",   "grass", "map",       "scene_build", "accel_attach", "picture", "rendering",
+    "render", "encode", "file",  "file_free", "done",        "release",      "exit"};
 
 // One run of p; false (with a message) when it fails.
 bool whole_run_once(whole_program *p, const std::string &picture) {

@@ -351,13 +351,16 @@ int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
 // The split encode: each piece filtered, checksummed and deflated as a raw stream of its own
 // by the thread that takes it, straight into the file's buffer, and joined afterwards.
 //
-// One allocation, made before any helper starts, holds the file, with room for every piece's
-// stream at i * capacity after the head, and each thread's slot: the rows it filters with
-// (6 n bytes) and the piece's filtered rows, which after the deflate also take the inflate
-// that finds the stream's final block. Its pages are faulted in by the threads that use
-// them, side by side, and only where written (a stream takes a fraction of its room); huge
-// pages, each cleared whole by the first thread to touch it while the others sharing it wait,
-// measured slower here (12.5 against 11.2 ms for the final picture, medians of 41 runs).
+// Two allocations, made before any helper starts: the file, with room for every piece's stream
+// at i * capacity after the head, and the threads' slots, each the rows its thread filters
+// with (6 n bytes) and the piece's filtered rows, which after the deflate also take the inflate
+// that finds the stream's final block. Their pages are faulted in by the threads that use
+// them, side by side, and only where written (a stream takes a fraction of its room); the
+// slots are released when the pieces are done, before the file is written. Ordinary pages:
+// huge pages, each cleared whole by the first thread to touch it while the threads sharing it
+// wait, measured slower here (the final picture's encode 12.5 against 11.2 ms with one
+// allocation on huge pages, 13.1 against 10.4 ms with the slots alone on them; medians of 31
+// or 41 alternate runs).
 struct png_split_job {
     const uint32_t *pixels;
     uint32_t width;
@@ -485,31 +488,29 @@ int png_encode_split(const uint32_t *pixels, uint32_t width, uint32_t height,
     size_t slot_size = 0;
     if (__builtin_mul_overflow(size_t{width}, size_t{channels}, &n) ||
         __builtin_mul_overflow(n + 1, size_t{PNG_PIECE_ROWS}, &piece_bytes) ||
-        __builtin_add_overflow(piece_bytes, 6 * n + 8 + 63, &slot_size) || 6 * n / 6 != n) {
+        __builtin_add_overflow(piece_bytes, 6 * n + 8 + 63, &slot_size)) {
         return PNG_ENCODE_BAD_SIZE;
     }
     slot_size &= ~size_t{63};
     // Room for a whole piece's bound and the five bytes of the joining stored block.
     const size_t capacity = libdeflate_deflate_compress_bound(nullptr, piece_bytes) + 5;
-    size_t streams_size = 0;
-    size_t slots_at = 0;
-    size_t total = 0;
-    if (__builtin_mul_overflow(capacity, size_t{pieces}, &streams_size) ||
-        __builtin_add_overflow(streams_size, PNG_FILE_HEAD + 2 + 4 + PNG_FILE_TAIL + 63,
-                               &slots_at) ||
-        __builtin_mul_overflow(slot_size, size_t{threads}, &total) ||
-        __builtin_add_overflow(total, slots_at & ~size_t{63}, &total)) {
+    size_t file_size = 0;
+    size_t slots_size = 0;
+    if (__builtin_mul_overflow(capacity, size_t{pieces}, &file_size) ||
+        __builtin_add_overflow(file_size, PNG_FILE_HEAD + 2 + 4 + PNG_FILE_TAIL, &file_size) ||
+        __builtin_mul_overflow(slot_size, size_t{threads}, &slots_size)) {
         return PNG_ENCODE_BAD_SIZE;
     }
-    slots_at &= ~size_t{63};
     png_bytes file = {std::unique_ptr<unsigned char[], png_free_bytes>(
-                          static_cast<unsigned char *>(std::malloc(total))),
+                          static_cast<unsigned char *>(std::malloc(file_size))),
                       0};
+    std::unique_ptr<unsigned char, png_malloc_deleter> slots(
+        static_cast<unsigned char *>(std::malloc(slots_size)));
     std::unique_ptr<size_t, png_malloc_deleter> stream_sizes(
         static_cast<size_t *>(std::malloc(sizeof(size_t) * pieces)));
     std::unique_ptr<uint32_t, png_malloc_deleter> adlers(
         static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * pieces)));
-    if (!file.data || !stream_sizes || !adlers) {
+    if (!file.data || !slots || !stream_sizes || !adlers) {
         return PNG_ENCODE_NO_MEMORY;
     }
     png_compressors compressors;
@@ -529,7 +530,7 @@ int png_encode_split(const uint32_t *pixels, uint32_t width, uint32_t height,
                          .pieces = pieces,
                          .streams = z + 2,
                          .capacity = capacity,
-                         .slots = file.data.get() + slots_at,
+                         .slots = slots.get(),
                          .slot_size = slot_size,
                          .compressors = compressors.c,
                          .stream_sizes = stream_sizes.get(),
