@@ -1,306 +1,607 @@
+// The strict inflate, table-driven: each code is a table on its next bits (11 for literals
+// and lengths, 8 for distances, 7 for code lengths) with subtables for longer codewords, read
+// through a 64-bit bit buffer. Every check that makes it strict sits where the tables are
+// built or on a rare path:
+// - incomplete and over-subscribed codes are refused when a table is built (so no spare
+//   codeword has an entry, but for the lone distance codeword, whose spare half is marked);
+// - the reserved symbols 286/287 and 30/31 (which only the fixed codes can hold) have entries
+//   marked as faults, met on the branch that also takes the end of a block;
+// - the fast loop runs only while 16 input bytes and FAST_OUT output bytes remain, so it never
+//   reads past the input nor writes past the output, and checks distances against the start
+//   of the output only while fewer than 32768 bytes (the greatest distance) are written;
+// - the last bytes of the input and output go through the careful loop, which checks all.
 #include "image/deflate.h"
 
 #include <bit>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <type_traits>
 
 namespace {
 
-// Bits of a deflate stream, least significant first, through a 64-bit buffer. Past the end
-// of the input the buffer fills with zeros; deflate_bits_overrun tells when any were used.
-struct deflate_bits {
-    const unsigned char *data;
-    size_t size;
-    size_t at;       // next byte to load
-    uint64_t buf;    // loaded bits not yet used
-    unsigned count;  // number of them
+// A table entry: value << 16 | flags | codeword bits << 8 | the bits it consumes, its
+// codeword's and its extra bits', alone in the low byte so that the bit buffer shifts by the
+// byte as it is. The value is the literal, the base length or distance, the code-length
+// symbol, or (with DEFLATE_SUB) where the subtable starts; such an entry consumes the table's
+// bits and has the subtable's index bits in place of the codeword bits, and the subtable's
+// entries hold their codewords' whole length.
+constexpr uint32_t DEFLATE_LITERAL = 0x8000;
+constexpr uint32_t DEFLATE_SUB = 0x4000;
+constexpr uint32_t DEFLATE_END = 0x2000;
+constexpr uint32_t DEFLATE_BAD = 0x1000;  // a reserved symbol, or the lone codeword's spare
+
+constexpr unsigned LITLEN_BITS = 11;
+constexpr unsigned DIST_BITS = 8;
+constexpr unsigned PRE_BITS = 7;
+
+// A table of root bits with its subtables for a complete code of n symbols. A subtable of k
+// index bits holds k + 1 codewords or more (a full binary tree k deep has k + 1 leaves or
+// more), and 2^k / (k + 1) grows with k: the most entries come from as many subtables of the
+// deepest kind (15 - root bits) as the symbols allow, and one of the symbols left.
+constexpr unsigned deflate_table_size(unsigned root, unsigned n) {
+    const unsigned deep = 15 - root;
+    const unsigned left = n % (deep + 1);
+    return (1u << root) + n / (deep + 1) * (1u << deep) + (left >= 2 ? 1u << (left - 1) : 0);
+}
+constexpr unsigned LITLEN_SIZE = deflate_table_size(LITLEN_BITS, 288);
+constexpr unsigned DIST_SIZE = deflate_table_size(DIST_BITS, 32);
+
+// The output bytes one turn of the fast loop may write: three literals and a match of 258,
+// whose copy runs up to 15 bytes past its end.
+constexpr size_t FAST_OUT = 3 + 258 + 16;
+// The input bytes it may load: two words, the second at most 7 bytes after the first.
+constexpr size_t FAST_IN = 16;
+// The greatest distance: at least this much output written, no distance reaches past its start.
+constexpr size_t MAX_DISTANCE = 32768;
+
+struct deflate_tables {
+    uint32_t litlen[LITLEN_SIZE];
+    uint32_t dist[DIST_SIZE];
 };
-
-inline void deflate_bits_fill(deflate_bits *b) {
-    if (b->at + 8 <= b->size) {
-        uint64_t word;
-        std::memcpy(&word, b->data + b->at, 8);
-        if constexpr (std::endian::native == std::endian::big) {
-            word = __builtin_bswap64(word);
-        }
-        b->buf |= word << b->count;
-        b->at += (63 - b->count) >> 3;
-        b->count |= 56;
-        return;
-    }
-    while (b->count <= 56) {
-        const uint64_t byte = b->at < b->size ? b->data[b->at] : 0;
-        b->at++;
-        b->buf |= byte << b->count;
-        b->count += 8;
-    }
-}
-
-// n <= 32 bits, after a fill.
-inline uint32_t deflate_bits_take(deflate_bits *b, unsigned n) {
-    const uint32_t v = static_cast<uint32_t>(b->buf & ((uint64_t{1} << n) - 1));
-    b->buf >>= n;
-    b->count -= n;
-    return v;
-}
-
-// Bits used so far beyond the input's end.
-inline bool deflate_bits_overrun(const deflate_bits &b) { return b.at * 8 - b.count > b.size * 8; }
-
-// A canonical Huffman code: a table on the next 12 bits for codewords up to 12 bits (entry:
-// symbol << 4 | length, 0 where a longer codeword starts), and for longer ones the counts per
-// length and the symbols in canonical order.
-constexpr unsigned DEFLATE_FAST_BITS = 12;
-
-struct deflate_code {
-    uint16_t table[1 << DEFLATE_FAST_BITS];
-    uint16_t counts[16];
-    uint16_t symbols[320];
-};
-
-// Builds the code from its lengths; false unless the code is complete (every bit pattern
-// starts exactly one codeword) or, where lone is set, has at most one codeword, of one bit.
-// The patterns no codeword starts decode as a symbol beyond every alphabet.
-bool deflate_code_build(deflate_code *c, const uint8_t *lengths, unsigned n, bool lone = false) {
-    std::memset(c->counts, 0, sizeof c->counts);
-    for (unsigned i = 0; i < n; i++) {
-        c->counts[lengths[i]]++;
-    }
-    c->counts[0] = 0;
-    uint32_t space = 0;
-    for (unsigned len = 1; len <= 15; len++) {
-        space += uint32_t{c->counts[len]} << (15 - len);
-    }
-    if (space != 1u << 15 &&
-        !(lone && space == uint32_t{c->counts[1]} << 14 && c->counts[1] <= 1)) {
-        return false;
-    }
-    uint16_t offsets[16];
-    offsets[1] = 0;
-    for (unsigned len = 1; len < 15; len++) {
-        offsets[len + 1] = static_cast<uint16_t>(offsets[len] + c->counts[len]);
-    }
-    for (unsigned i = 0; i < n; i++) {
-        if (lengths[i] != 0) {
-            c->symbols[offsets[lengths[i]]++] = static_cast<uint16_t>(i);
-        }
-    }
-    std::memset(c->table, 0, sizeof c->table);
-    uint32_t code = 0;
-    unsigned k = 0;
-    for (unsigned len = 1; len <= DEFLATE_FAST_BITS; len++) {
-        for (unsigned j = 0; j < c->counts[len]; j++, k++, code++) {
-            uint32_t reversed = 0;
-            for (unsigned bit = 0; bit < len; bit++) {
-                reversed |= (code >> bit & 1) << (len - 1 - bit);
-            }
-            const uint16_t entry = static_cast<uint16_t>(c->symbols[k] << 4 | len);
-            for (uint32_t i = reversed; i < (1u << DEFLATE_FAST_BITS); i += 1u << len) {
-                c->table[i] = entry;
-            }
-        }
-        code <<= 1;
-    }
-    return true;
-}
-
-// A codeword longer than the table's bits, read from the next bits of the stream by canonical
-// decoding one bit at a time: its symbol << 4 | its length. A pure function of the bits, so
-// that the decoder's bit buffer stays in registers.
-[[gnu::noinline]] uint32_t deflate_code_decode_long(const deflate_code &c, uint64_t bits) {
-    uint32_t code = 0;
-    uint32_t first = 0;
-    uint32_t index = 0;
-    for (unsigned len = 1; len <= 15; len++) {
-        code |= static_cast<uint32_t>(bits >> (len - 1) & 1);
-        const uint32_t count = c.counts[len];
-        if (code - first < count) {
-            return uint32_t{c.symbols[index + code - first]} << 4 | len;
-        }
-        index += count;
-        first = (first + count) << 1;
-        code <<= 1;
-    }
-    return 0xffff0u | 15;  // a pattern no codeword starts
-}
-
-// The next symbol, after a fill (a complete code's codewords are at most 15 bits).
-inline unsigned deflate_code_decode(const deflate_code &c, deflate_bits *b) {
-    uint32_t entry = c.table[b->buf & ((1u << DEFLATE_FAST_BITS) - 1)];
-    if (entry == 0) [[unlikely]] {
-        entry = deflate_code_decode_long(c, b->buf);
-    }
-    b->buf >>= entry & 15;
-    b->count -= entry & 15;
-    return entry >> 4;
-}
 
 constexpr uint16_t DEFLATE_LENGTH_BASE[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                               15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                               67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t DEFLATE_LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint32_t DEFLATE_DIST_BASE[30] = {
+constexpr uint16_t DEFLATE_DIST_BASE[30] = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t DEFLATE_DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// The entries of the literal/length, distance and code-length symbols, without their
+// codeword bits (the low byte holds the extra bits); the reserved ones are faults.
+struct deflate_symbol_entries {
+    uint32_t litlen[288];
+    uint32_t dist[32];
+    uint32_t pre[19];
+};
+
+constexpr deflate_symbol_entries deflate_make_symbol_entries() {
+    deflate_symbol_entries s = {};
+    for (uint32_t i = 0; i < 256; i++) {
+        s.litlen[i] = i << 16 | DEFLATE_LITERAL;
+    }
+    s.litlen[256] = DEFLATE_END;
+    for (uint32_t i = 0; i < 29; i++) {
+        s.litlen[257 + i] = uint32_t{DEFLATE_LENGTH_BASE[i]} << 16 | DEFLATE_LENGTH_EXTRA[i];
+    }
+    s.litlen[286] = DEFLATE_BAD;
+    s.litlen[287] = DEFLATE_BAD;
+    for (uint32_t i = 0; i < 30; i++) {
+        s.dist[i] = uint32_t{DEFLATE_DIST_BASE[i]} << 16 | DEFLATE_DIST_EXTRA[i];
+    }
+    s.dist[30] = DEFLATE_BAD;
+    s.dist[31] = DEFLATE_BAD;
+    for (uint32_t i = 0; i < 19; i++) {
+        s.pre[i] = i << 16;
+    }
+    return s;
+}
+
+constexpr deflate_symbol_entries DEFLATE_SYMBOLS = deflate_make_symbol_entries();
+
+// The low len bits of code, reversed: the stream sends a codeword's first bit first, so it
+// lands in the bit buffer's lowest bit.
+inline uint32_t deflate_reverse(uint32_t code, unsigned len) {
+    uint32_t r = 0;
+    for (unsigned i = 0; i < len; i++) {
+        r = r << 1 | (code >> i & 1);
+    }
+    return r;
+}
+
+// Builds the table of root bits (with its subtables after it) for the code of the given
+// lengths of n symbols, whose entries come from symbols. False unless the code is complete
+// (every bit pattern starts exactly one codeword) or, where lone is set, has at most one
+// codeword, of one bit; then the patterns no codeword starts decode as faults.
+bool deflate_table_build(uint32_t *table, unsigned root, const uint8_t *lengths, unsigned n,
+                         const uint32_t *symbols, bool lone) {
+    unsigned counts[16] = {};
+    for (unsigned i = 0; i < n; i++) {
+        counts[lengths[i]]++;
+    }
+    counts[0] = 0;
+    uint32_t space = 0;
+    for (unsigned len = 1; len <= 15; len++) {
+        space += counts[len] << (15 - len);
+    }
+    if (space != 1u << 15) {
+        if (!(lone && space == counts[1] << 14 && counts[1] <= 1)) {
+            return false;
+        }
+        for (uint32_t i = 0; i < (1u << root); i++) {
+            table[i] = DEFLATE_BAD;
+        }
+    }
+    // The symbols in canonical order: by codeword length, then by symbol.
+    uint16_t offsets[17];
+    offsets[1] = 0;
+    for (unsigned len = 1; len <= 15; len++) {
+        offsets[len + 1] = static_cast<uint16_t>(offsets[len] + counts[len]);
+    }
+    uint16_t sorted[288];
+    for (unsigned i = 0; i < n; i++) {
+        if (lengths[i] != 0) {
+            sorted[offsets[lengths[i]]++] = static_cast<uint16_t>(i);
+        }
+    }
+    // Codewords up to root bits fill every entry whose low bits they are.
+    uint32_t code = 0;
+    unsigned k = 0;
+    unsigned len = 1;
+    for (; len <= root; len++, code <<= 1) {
+        for (unsigned j = 0; j < counts[len]; j++, k++, code++) {
+            const uint32_t entry = (symbols[sorted[k]] + len) | len << 8;
+            for (uint32_t i = deflate_reverse(code, len); i < (1u << root); i += 1u << len) {
+                table[i] = entry;
+            }
+        }
+    }
+    if (k == offsets[16]) {
+        return true;  // no longer codewords
+    }
+    // Longer codewords: one subtable per root-bit prefix, as deep as its longest codeword.
+    uint8_t deepest[1u << LITLEN_BITS] = {};
+    const uint32_t first_code = code;
+    const unsigned first_k = k;
+    for (unsigned l = len; l <= 15; l++, code <<= 1) {
+        for (unsigned j = 0; j < counts[l]; j++, code++) {
+            const uint32_t prefix = deflate_reverse(code >> (l - root), root);
+            deepest[prefix] = static_cast<uint8_t>(l);
+        }
+    }
+    uint32_t next = 1u << root;
+    for (uint32_t p = 0; p < (1u << root); p++) {
+        if (deepest[p] != 0) {
+            const unsigned bits = deepest[p] - root;
+            table[p] = next << 16 | bits << 8 | DEFLATE_SUB | root;
+            next += 1u << bits;
+        }
+    }
+    code = first_code;
+    k = first_k;
+    for (unsigned l = len; l <= 15; l++, code <<= 1) {
+        for (unsigned j = 0; j < counts[l]; j++, k++, code++) {
+            const uint32_t reversed = deflate_reverse(code, l);
+            const uint32_t sub = table[reversed & ((1u << root) - 1)];
+            const uint32_t start = sub >> 16;
+            const unsigned bits = sub >> 8 & 15;
+            const uint32_t entry = (symbols[sorted[k]] + l) | l << 8;
+            for (uint32_t i = reversed >> root; i < (1u << bits); i += 1u << (l - root)) {
+                table[start + i] = entry;
+            }
+        }
+    }
+    return true;
+}
+
+// The fixed codes' tables, built once.
+const deflate_tables &deflate_fixed_tables() {
+    static const deflate_tables *const fixed = [] {
+        static deflate_tables t;
+        uint8_t lengths[288];
+        std::memset(lengths, 8, 144);
+        std::memset(lengths + 144, 9, 112);
+        std::memset(lengths + 256, 7, 24);
+        std::memset(lengths + 280, 8, 8);
+        deflate_table_build(t.litlen, LITLEN_BITS, lengths, 288, DEFLATE_SYMBOLS.litlen, false);
+        std::memset(lengths, 5, 32);
+        deflate_table_build(t.dist, DIST_BITS, lengths, 32, DEFLATE_SYMBOLS.dist, false);
+        return &t;
+    }();
+    return *fixed;
+}
+
+// The decoder's state between blocks: the input with its bit buffer, and the output.
+struct deflate_state {
+    const unsigned char *data;
+    size_t size;
+    size_t at;           // next input byte to load (past size once zeros were loaded)
+    uint64_t buf;        // loaded bits not yet used, least significant first
+    unsigned count;      // number of them
+    unsigned char *dst;  // null when the stream is only checked
+    size_t out;          // bytes written (or counted) so far
+    size_t expected;
+};
+
+inline uint64_t deflate_load64(const unsigned char *p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+// Fills the bit buffer to 56 bits or more: a word where 8 input bytes remain, else byte by
+// byte, with zeros past the end of the input.
+inline void deflate_fill(deflate_state *s) {
+    if (s->at + 8 <= s->size) {
+        s->buf |= deflate_load64(s->data + s->at) << s->count;
+        s->at += (63 - s->count) >> 3;
+        s->count |= 56;
+        return;
+    }
+    while (s->count <= 56) {
+        const uint64_t byte = s->at < s->size ? s->data[s->at] : 0;
+        s->at++;
+        s->buf |= byte << s->count;
+        s->count += 8;
+    }
+}
+
+// n <= 32 bits, after a fill.
+inline uint32_t deflate_take(deflate_state *s, unsigned n) {
+    const uint32_t v = static_cast<uint32_t>(s->buf & ((uint64_t{1} << n) - 1));
+    s->buf >>= n;
+    s->count -= n;
+    return v;
+}
+
+inline uint64_t deflate_bits_used(const deflate_state &s) { return s.at * 8 - s.count; }
+
+// The entry of the codeword at the bottom of bits (a subtable's, where the table points to
+// one). Not yet consumed.
+inline uint32_t deflate_lookup(const uint32_t *table, unsigned root, uint64_t bits) {
+    uint32_t e = table[bits & ((1u << root) - 1)];
+    if (e & DEFLATE_SUB) [[unlikely]] {
+        e = table[(e >> 16) + ((bits >> root) & ((1u << (e >> 8 & 15)) - 1))];
+    }
+    return e;
+}
+
+// The value of an entry consumed from bits: its base and its extra bits.
+inline uint32_t deflate_value(uint32_t e, uint64_t bits) {
+    const uint64_t consumed = bits & ((uint64_t{1} << static_cast<uint8_t>(e)) - 1);
+    return (e >> 16) + static_cast<uint32_t>(consumed >> (e >> 8 & 15));
+}
+
+// Copies a match of length bytes from distance back, in whole chunks: it may write up to 15
+// bytes past the match's end. The distance is within the output written so far.
+inline void deflate_copy_fast(unsigned char *to, size_t distance, unsigned length) {
+    const unsigned char *from = to - distance;
+    unsigned char *const end = to + length;
+    if (distance >= 16) {
+        // Each chunk read lies 16 bytes or more behind where it is written.
+        do {
+            std::memcpy(to, from, 16);
+            to += 16;
+            from += 16;
+        } while (to < end);
+    } else if (distance >= 8) {
+        do {
+            std::memcpy(to, from, 8);
+            to += 8;
+            from += 8;
+        } while (to < end);
+    } else if (distance == 1) {
+        const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
+        do {
+            std::memcpy(to, &v, 8);
+            to += 8;
+        } while (to < end);
+    } else {
+        // The match repeats with the period distance, and so with a multiple of it of 8 or
+        // more: its first such bytes one by one, then words from that far back.
+        const unsigned period = static_cast<unsigned>(distance) * ((8 + distance - 1) / distance);
+        unsigned i = 0;
+        for (; i < period && i < length; i++) {
+            to[i] = from[i];
+        }
+        for (; i < length; i += 8) {
+            std::memcpy(to + i, to + i - period, 8);
+        }
+    }
+}
+
+enum deflate_outcome { DEFLATE_MORE, DEFLATE_BLOCK_END, DEFLATE_FAULT };
+
+// The fast loop over one block's symbols: while FAST_IN input bytes and FAST_OUT output bytes
+// remain (and, with near, while fewer than MAX_DISTANCE bytes are written: only then can a
+// distance reach past the start). DEFLATE_MORE when a margin runs out. Each turn starts with
+// 56 bits or more in the buffer and the table entry of the next codeword loaded: the next
+// lookup never waits for a refill. Without write, the output is only counted.
+template <bool near, bool write>
+deflate_outcome deflate_block_fast(deflate_state *s, const uint32_t *litlen, const uint32_t *dist) {
+    const unsigned char *const data = s->data;
+    const unsigned char *in = data + s->at;
+    const unsigned char *const in_last = data + s->size - FAST_IN;
+    uint64_t buf = s->buf;
+    unsigned count = s->count;
+    using cursor = std::conditional_t<write, unsigned char *, size_t>;
+    cursor begin = {};
+    if constexpr (write) {
+        begin = s->dst;
+    }
+    cursor out = begin + s->out;
+    const cursor out_last = begin + (s->expected - FAST_OUT);
+    const auto put = [&](unsigned char lit) {
+        if constexpr (write) {
+            *out = lit;
+        }
+        out++;
+    };
+    constexpr uint64_t LITLEN_MASK = (1u << LITLEN_BITS) - 1;
+    constexpr uint64_t DIST_MASK = (1u << DIST_BITS) - 1;
+    // Fills to 56 bits or more; the bits already loaded stay as they are.
+    const auto refill = [&] {
+        buf |= deflate_load64(in) << count;
+        in += (63 - count) >> 3;
+        count |= 56;
+    };
+    const auto consume = [&](uint32_t e) {
+        buf >>= static_cast<uint8_t>(e);
+        count -= static_cast<uint8_t>(e);
+    };
+    const auto room = [&] {
+        return in <= in_last && out <= out_last &&
+               (!near || static_cast<size_t>(out - begin) < MAX_DISTANCE);
+    };
+    if (!room()) {
+        return DEFLATE_MORE;
+    }
+    deflate_outcome outcome = DEFLATE_MORE;
+    refill();
+    uint32_t e = litlen[buf & LITLEN_MASK];
+    do {
+        if (e & DEFLATE_SUB) [[unlikely]] {
+            e = litlen[(e >> 16) + ((buf >> LITLEN_BITS) & ((1u << (e >> 8 & 15)) - 1))];
+        }
+        if (e & DEFLATE_LITERAL) {
+            // Up to three literals on one fill, each at most 15 bits, the next entry loaded
+            // before the literal is stored.
+            consume(e);
+            unsigned char lit = static_cast<unsigned char>(e >> 16);
+            e = litlen[buf & LITLEN_MASK];
+            put(lit);
+            if (e & DEFLATE_LITERAL) {
+                consume(e);
+                lit = static_cast<unsigned char>(e >> 16);
+                e = litlen[buf & LITLEN_MASK];
+                put(lit);
+                if (e & DEFLATE_LITERAL) {
+                    // 11 bits or more left: enough for the next table entry.
+                    consume(e);
+                    lit = static_cast<unsigned char>(e >> 16);
+                    e = litlen[buf & LITLEN_MASK];
+                    put(lit);
+                }
+            }
+            refill();
+            continue;
+        }
+        if (e & (DEFLATE_END | DEFLATE_BAD)) [[unlikely]] {
+            consume(e);
+            outcome = e & DEFLATE_BAD ? DEFLATE_FAULT : DEFLATE_BLOCK_END;
+            break;
+        }
+        // A length and a distance, each with its extra bits: at most 48 bits.
+        uint64_t saved = buf;
+        consume(e);
+        const unsigned length = deflate_value(e, saved);
+        uint32_t d = dist[buf & DIST_MASK];
+        if (d & (DEFLATE_SUB | DEFLATE_BAD)) [[unlikely]] {
+            if (d & DEFLATE_BAD) {
+                outcome = DEFLATE_FAULT;
+                break;
+            }
+            d = dist[(d >> 16) + ((buf >> DIST_BITS) & ((1u << (d >> 8 & 15)) - 1))];
+        }
+        saved = buf;
+        consume(d);
+        const size_t distance = deflate_value(d, saved);
+        if constexpr (near) {
+            if (distance > static_cast<size_t>(out - begin)) {
+                outcome = DEFLATE_FAULT;
+                break;
+            }
+        }
+        refill();
+        e = litlen[buf & LITLEN_MASK];
+        if constexpr (write) {
+            deflate_copy_fast(out, distance, length);
+        }
+        out += length;
+    } while (room());
+    // The entry loaded last is not consumed: the state is that of the bits before it.
+    s->at = static_cast<size_t>(in - data);
+    s->buf = buf;
+    s->count = count;
+    s->out = static_cast<size_t>(out - begin);
+    return outcome;
+}
+
+// One block's symbols, up to and with its end code. False on any fault.
+template <bool write>
+bool deflate_block(deflate_state *s, const uint32_t *litlen, const uint32_t *dist) {
+    if (s->size >= FAST_IN && s->expected - s->out >= FAST_OUT) {
+        deflate_outcome o = DEFLATE_MORE;
+        if (s->out < MAX_DISTANCE) {
+            o = deflate_block_fast<true, write>(s, litlen, dist);
+        }
+        if (o == DEFLATE_MORE) {
+            o = deflate_block_fast<false, write>(s, litlen, dist);
+        }
+        if (o != DEFLATE_MORE) {
+            return o == DEFLATE_BLOCK_END;
+        }
+    }
+    // The careful loop, for the last bytes of the input or of the output.
+    for (;;) {
+        deflate_fill(s);
+        const uint32_t e = deflate_lookup(litlen, LITLEN_BITS, s->buf);
+        if (e & DEFLATE_LITERAL) {
+            if (s->out == s->expected) {
+                return false;
+            }
+            if constexpr (write) {
+                s->dst[s->out] = static_cast<unsigned char>(e >> 16);
+            }
+            s->out++;
+            deflate_take(s, static_cast<uint8_t>(e));
+            continue;
+        }
+        if (e & DEFLATE_BAD) {
+            return false;
+        }
+        const unsigned length = deflate_value(e, s->buf);
+        deflate_take(s, static_cast<uint8_t>(e));
+        if (e & DEFLATE_END) {
+            return true;
+        }
+        const uint32_t d = deflate_lookup(dist, DIST_BITS, s->buf);
+        if (d & DEFLATE_BAD) {
+            return false;
+        }
+        const size_t distance = deflate_value(d, s->buf);
+        deflate_take(s, static_cast<uint8_t>(d));
+        if (distance > s->out || length > s->expected - s->out) {
+            return false;
+        }
+        if constexpr (write) {
+            unsigned char *to = s->dst + s->out;
+            const unsigned char *from = to - distance;
+            for (unsigned i = 0; i < length; i++) {
+                to[i] = from[i];
+            }
+        }
+        s->out += length;
+    }
+}
+
+// A dynamic block's header: its two codes' tables. False unless the header is canonical.
+bool deflate_dynamic_header(deflate_state *s, deflate_tables *t, bool lone_distance) {
+    deflate_fill(s);
+    const unsigned hlit = deflate_take(s, 5) + 257;
+    const unsigned hdist = deflate_take(s, 5) + 1;
+    const unsigned hclen = deflate_take(s, 4) + 4;
+    if (hlit > 286 || hdist > 30) {
+        return false;
+    }
+    static constexpr uint8_t ORDER[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
+    uint8_t pre_lengths[19] = {};
+    for (unsigned i = 0; i < hclen; i++) {
+        deflate_fill(s);
+        pre_lengths[ORDER[i]] = static_cast<uint8_t>(deflate_take(s, 3));
+    }
+    uint32_t pre[1u << PRE_BITS];
+    if (!deflate_table_build(pre, PRE_BITS, pre_lengths, 19, DEFLATE_SYMBOLS.pre, false)) {
+        return false;
+    }
+    // Past the end of the input the lengths read as zeros; the final check on the bits used
+    // refuses the stream then.
+    uint8_t lengths[286 + 30] = {};
+    unsigned i = 0;
+    while (i < hlit + hdist) {
+        deflate_fill(s);
+        const uint32_t e = pre[s->buf & ((1u << PRE_BITS) - 1)];
+        deflate_take(s, static_cast<uint8_t>(e));
+        const unsigned sym = e >> 16;
+        if (sym < 16) {
+            lengths[i++] = static_cast<uint8_t>(sym);
+            continue;
+        }
+        unsigned repeat = 0;
+        uint8_t value = 0;
+        if (sym == 16) {
+            if (i == 0) {
+                return false;
+            }
+            value = lengths[i - 1];
+            repeat = 3 + deflate_take(s, 2);
+        } else if (sym == 17) {
+            repeat = 3 + deflate_take(s, 3);
+        } else {
+            repeat = 11 + deflate_take(s, 7);
+        }
+        if (repeat > hlit + hdist - i) {
+            return false;
+        }
+        std::memset(lengths + i, value, repeat);
+        i += repeat;
+    }
+    return deflate_table_build(t->litlen, LITLEN_BITS, lengths, hlit, DEFLATE_SYMBOLS.litlen,
+                               false) &&
+           deflate_table_build(t->dist, DIST_BITS, lengths + hlit, hdist, DEFLATE_SYMBOLS.dist,
+                               lone_distance);
+}
+
 }  // namespace
 
 bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned char *dst,
                             uint64_t expected, deflate_final_block *final, bool lone_distance) {
-    deflate_bits b = {data, size, 0, 0, 0};
-    uint64_t out = 0;
-    const std::unique_ptr<deflate_code> litlen(new (std::nothrow) deflate_code);
-    const std::unique_ptr<deflate_code> dist(new (std::nothrow) deflate_code);
-    if (litlen == nullptr || dist == nullptr) {
-        return false;
-    }
+    deflate_state s = {data, size, 0, 0, 0, dst, 0, static_cast<size_t>(expected)};
+    deflate_tables dynamic;
     bool final_block = false;
     while (!final_block) {
         if (final != nullptr) {
-            final->header = b.at * 8 - b.count;
+            final->header = deflate_bits_used(s);
         }
-        deflate_bits_fill(&b);
-        final_block = deflate_bits_take(&b, 1) != 0;
-        const uint32_t type = deflate_bits_take(&b, 2);
+        deflate_fill(&s);
+        final_block = deflate_take(&s, 1) != 0;
+        const uint32_t type = deflate_take(&s, 2);
         if (type == 0) {
-            deflate_bits_take(&b, b.count & 7);  // to the byte boundary
-            const uint32_t len = deflate_bits_take(&b, 16);
-            const uint32_t nlen = deflate_bits_take(&b, 16);
-            if (deflate_bits_overrun(b) || (len ^ 0xffff) != nlen) {
+            deflate_take(&s, s.count & 7);  // to the byte boundary
+            const uint32_t len = deflate_take(&s, 16);
+            const uint32_t nlen = deflate_take(&s, 16);
+            if (deflate_bits_used(s) > uint64_t{size} * 8 || (len ^ 0xffff) != nlen) {
                 return false;
             }
             // The buffer now holds only whole bytes: skip them and those in the input.
-            const size_t pos = b.at - b.count / 8;
-            if (size - pos < len || expected - out < len) {
+            const size_t pos = s.at - s.count / 8;
+            if (size - pos < len || s.expected - s.out < len) {
                 return false;
             }
-            std::memcpy(dst + out, data + pos, len);
-            b = {data, size, pos + len, 0, 0};
-            out += len;
+            if (dst != nullptr) {
+                std::memcpy(dst + s.out, data + pos, len);
+            }
+            s.out += len;
+            s.at = pos + len;
+            s.buf = 0;
+            s.count = 0;
             continue;
         }
-        if (type == 1) {
-            uint8_t lengths[320];
-            std::memset(lengths, 8, 144);
-            std::memset(lengths + 144, 9, 112);
-            std::memset(lengths + 256, 7, 24);
-            std::memset(lengths + 280, 8, 8);
-            std::memset(lengths + 288, 5, 32);
-            deflate_code_build(litlen.get(), lengths, 288);
-            deflate_code_build(dist.get(), lengths + 288, 32);
-        } else if (type == 2) {
-            const unsigned hlit = deflate_bits_take(&b, 5) + 257;
-            const unsigned hdist = deflate_bits_take(&b, 5) + 1;
-            const unsigned hclen = deflate_bits_take(&b, 4) + 4;
-            if (hlit > 286 || hdist > 30) {
+        const deflate_tables *t = &deflate_fixed_tables();
+        if (type == 2) {
+            if (!deflate_dynamic_header(&s, &dynamic, lone_distance)) {
                 return false;
             }
-            static constexpr uint8_t ORDER[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                  11, 4,  12, 3, 13, 2, 14, 1, 15};
-            uint8_t pre_lengths[19] = {};
-            for (unsigned i = 0; i < hclen; i++) {
-                deflate_bits_fill(&b);
-                pre_lengths[ORDER[i]] = static_cast<uint8_t>(deflate_bits_take(&b, 3));
-            }
-            deflate_code pre;
-            if (!deflate_code_build(&pre, pre_lengths, 19)) {
-                return false;
-            }
-            uint8_t lengths[320] = {};
-            unsigned i = 0;
-            while (i < hlit + hdist) {
-                deflate_bits_fill(&b);
-                const unsigned sym = deflate_code_decode(pre, &b);
-                unsigned repeat = 0;
-                uint8_t value = 0;
-                if (sym < 16) {
-                    lengths[i++] = static_cast<uint8_t>(sym);
-                    continue;
-                }
-                if (sym == 16) {
-                    if (i == 0) {
-                        return false;
-                    }
-                    value = lengths[i - 1];
-                    repeat = 3 + deflate_bits_take(&b, 2);
-                } else if (sym == 17) {
-                    repeat = 3 + deflate_bits_take(&b, 3);
-                } else {
-                    repeat = 11 + deflate_bits_take(&b, 7);
-                }
-                if (repeat > hlit + hdist - i) {
-                    return false;
-                }
-                std::memset(lengths + i, value, repeat);
-                i += repeat;
-            }
-            if (deflate_bits_overrun(b) || lengths[256] == 0 ||
-                !deflate_code_build(litlen.get(), lengths, hlit) ||
-                !deflate_code_build(dist.get(), lengths + hlit, hdist, lone_distance)) {
-                return false;
-            }
-        } else {
+            t = &dynamic;
+        } else if (type != 1) {
             return false;
         }
-        for (;;) {
-            // 48 bits cover a length, its extra bits, a distance and its extra bits.
-            if (b.count < 48) {
-                deflate_bits_fill(&b);
-            }
-            const unsigned sym = deflate_code_decode(*litlen, &b);
-            if (sym < 256) {
-                if (out == expected) {
-                    return false;
-                }
-                dst[out++] = static_cast<unsigned char>(sym);
-                continue;
-            }
-            if (sym == 256) {
-                break;
-            }
-            if (sym > 285) {
-                return false;
-            }
-            const unsigned length = DEFLATE_LENGTH_BASE[sym - 257] +
-                                    deflate_bits_take(&b, DEFLATE_LENGTH_EXTRA[sym - 257]);
-            const unsigned d = deflate_code_decode(*dist, &b);
-            if (d >= 30) {
-                return false;
-            }
-            const uint32_t distance =
-                DEFLATE_DIST_BASE[d] + deflate_bits_take(&b, DEFLATE_DIST_EXTRA[d]);
-            if (distance > out || length > expected - out) {
-                return false;
-            }
-            unsigned char *to = dst + out;
-            const unsigned char *from = to - distance;
-            if (distance >= 8) {
-                // Whole words, each read at least 8 bytes behind where it is written; the
-                // last may run up to 7 bytes past the match, into the room beyond.
-                for (unsigned k = 0; k < length; k += 8) {
-                    std::memcpy(to + k, from + k, 8);
-                }
-            } else if (distance == 1) {
-                std::memset(to, *from, length);
-            } else {
-                for (unsigned k = 0; k < length; k++) {
-                    to[k] = from[k];
-                }
-            }
-            out += length;
-        }
-        if (deflate_bits_overrun(b)) {
+        if (!(dst != nullptr ? deflate_block<true>(&s, t->litlen, t->dist)
+                             : deflate_block<false>(&s, t->litlen, t->dist))) {
             return false;
         }
     }
-    // The final block ends in the last byte of the stream.
-    const uint64_t used_bits = b.at * 8 - b.count;
+    // The final block ends in the last byte of the stream (so no bit past it was used), and
+    // the output is whole.
+    const uint64_t used_bits = deflate_bits_used(s);
     if (final != nullptr) {
         final->end = used_bits;
     }
-    return out == expected && (used_bits + 7) / 8 == size;
+    return s.out == s.expected && (used_bits + 7) / 8 == size;
 }

@@ -20,14 +20,16 @@ struct deflate_final_block {
 };
 
 // Inflates a raw deflate stream (zlib data without its 2-byte header and 4-byte checksum)
-// into exactly expected bytes at dst, which has 8 bytes of room beyond them, accepting only
-// the canonical form: every code complete, the end-of-block symbol present, no reserved
-// symbol used, code-length repeats within the block's lengths, every distance within the
-// output so far, stored lengths matching their complements, and the final block ending in the
-// last byte. False for anything else. On success, *final (when not null) tells where the
-// final block lies. With lone_distance, a dynamic block's distance code may also have a
-// single one-bit codeword or none, as the format allows and as libdeflate writes for blocks
-// without matches (LodePNG's verdict on those is not the fast path's to give).
+// into exactly expected bytes at dst, writing nothing beyond them, accepting only the
+// canonical form: every code complete, no reserved symbol used, code-length repeats within
+// the block's lengths, every distance within the output so far, stored lengths matching
+// their complements, and the final block ending in the last byte. False for anything else.
+// On success, *final (when not null) tells where the final block lies. With dst null the
+// stream is only checked, nothing written: the same verdict and *final without the cost of
+// the copies. With lone_distance, a dynamic block's distance code may also have a single
+// one-bit codeword or none, as the format allows and as libdeflate writes for blocks without
+// matches (LodePNG's verdict on those is not the fast path's to give). Keeps no state: safe
+// from every thread at once. The checks' places are listed in image/deflate.cpp.
 bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned char *dst,
                             uint64_t expected, deflate_final_block *final = nullptr,
                             bool lone_distance = false);

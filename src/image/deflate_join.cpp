@@ -4,10 +4,9 @@
 
 #include "image/deflate.h"
 
-size_t deflate_join_continue(unsigned char *bytes, size_t size, size_t raw,
-                             unsigned char *scratch) {
+size_t deflate_join_continue(unsigned char *bytes, size_t size, size_t raw) {
     deflate_final_block final = {};
-    if (!deflate_inflate_strict(bytes, size, scratch, raw, &final, true)) {
+    if (!deflate_inflate_strict(bytes, size, nullptr, raw, &final, true)) {
         return 0;
     }
     const size_t header = final.header;

@@ -69,41 +69,78 @@ void png_paeth(unsigned char *__restrict line, const unsigned char *__restrict p
 }
 
 #if defined(__SSE2__)
-// The Paeth reconstruction of an RGBA row with SSE2 (part of every x86-64 processor): one
-// pixel at a time, its four bytes side by side in 16-bit lanes. Each pixel depends on the
-// previous one, so the lanes are where the parallelism lies. The same integer arithmetic as
+// One RGBA pixel of the Paeth reconstruction with SSE2 (part of every x86-64 processor): its
+// four bytes side by side in 16-bit lanes, from the reconstructed left (a), upper (b) and
+// upper-left (c) pixels and the filtered one (x). The same integer arithmetic as
 // png_paeth_predict, lane by lane: a where pa is the least, else b where pb is, else c.
-void png_paeth4(unsigned char *__restrict line, const unsigned char *__restrict prev, size_t n) {
+inline __m128i png_paeth4_step(__m128i a, __m128i b, __m128i c, __m128i x) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i low_byte = _mm_set1_epi16(255);
-    __m128i a = zero;
-    __m128i c = zero;
+    const __m128i d_bc = _mm_sub_epi16(b, c);
+    const __m128i d_ac = _mm_sub_epi16(a, c);
+    const __m128i sum = _mm_add_epi16(d_bc, d_ac);
+    const __m128i pa = _mm_max_epi16(d_bc, _mm_sub_epi16(zero, d_bc));
+    const __m128i pb = _mm_max_epi16(d_ac, _mm_sub_epi16(zero, d_ac));
+    const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
+    const __m128i least = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+    const __m128i is_a = _mm_cmpeq_epi16(least, pa);
+    const __m128i is_b = _mm_cmpeq_epi16(least, pb);
+    const __m128i b_or_c = _mm_or_si128(_mm_and_si128(is_b, b), _mm_andnot_si128(is_b, c));
+    const __m128i pred = _mm_or_si128(_mm_and_si128(is_a, a), _mm_andnot_si128(is_a, b_or_c));
+    return _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(255));
+}
+
+inline __m128i png_load_pixel4(const unsigned char *p) {
+    int32_t word;
+    std::memcpy(&word, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), _mm_setzero_si128());
+}
+
+inline void png_store_pixel4(unsigned char *p, __m128i v) {
+    const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+    std::memcpy(p, &word, 4);
+}
+
+// The Paeth reconstruction of an RGBA row: each pixel depends on the previous one, so the
+// lanes are where the parallelism lies.
+void png_paeth4(unsigned char *__restrict line, const unsigned char *__restrict prev, size_t n) {
+    __m128i a = _mm_setzero_si128();
+    __m128i c = a;
     for (size_t i = 0; i + 4 <= n; i += 4) {
-        int32_t word;
-        std::memcpy(&word, prev + i, 4);
-        const __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
-        std::memcpy(&word, line + i, 4);
-        const __m128i x = _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero);
-        const __m128i d_bc = _mm_sub_epi16(b, c);
-        const __m128i d_ac = _mm_sub_epi16(a, c);
-        const __m128i sum = _mm_add_epi16(d_bc, d_ac);
-        const __m128i pa = _mm_max_epi16(d_bc, _mm_sub_epi16(zero, d_bc));
-        const __m128i pb = _mm_max_epi16(d_ac, _mm_sub_epi16(zero, d_ac));
-        const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
-        const __m128i least = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
-        const __m128i is_a = _mm_cmpeq_epi16(least, pa);
-        const __m128i is_b = _mm_cmpeq_epi16(least, pb);
-        const __m128i b_or_c = _mm_or_si128(_mm_and_si128(is_b, b), _mm_andnot_si128(is_b, c));
-        const __m128i pred = _mm_or_si128(_mm_and_si128(is_a, a), _mm_andnot_si128(is_a, b_or_c));
-        a = _mm_and_si128(_mm_add_epi16(x, pred), low_byte);
+        const __m128i b = png_load_pixel4(prev + i);
+        a = png_paeth4_step(a, b, c, png_load_pixel4(line + i));
         c = b;
-        word = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
-        std::memcpy(line + i, &word, 4);
+        png_store_pixel4(line + i, a);
+    }
+}
+
+// Two RGBA rows in a row filtered with Paeth, the second a pixel behind the first: its upper
+// and upper-left pixels are the first row's last two results, still in registers, and the two
+// chains of dependent pixels run side by side.
+void png_paeth4_pair(unsigned char *__restrict line, unsigned char *__restrict next,
+                     const unsigned char *__restrict prev, size_t n) {
+    __m128i a0 = _mm_setzero_si128();
+    __m128i c0 = a0;
+    __m128i a1 = a0;
+    __m128i c1 = a0;
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+        const __m128i b0 = png_load_pixel4(prev + i);
+        a0 = png_paeth4_step(a0, b0, c0, png_load_pixel4(line + i));
+        c0 = b0;
+        png_store_pixel4(line + i, a0);
+        a1 = png_paeth4_step(a1, a0, c1, png_load_pixel4(next + i));
+        c1 = a0;
+        png_store_pixel4(next + i, a1);
     }
 }
 #else
 void png_paeth4(unsigned char *__restrict line, const unsigned char *__restrict prev, size_t n) {
     png_paeth<4>(line, prev, n);
+}
+
+void png_paeth4_pair(unsigned char *__restrict line, unsigned char *__restrict next,
+                     const unsigned char *__restrict prev, size_t n) {
+    png_paeth<4>(line, prev, n);
+    png_paeth<4>(next, line, n);
 }
 #endif
 
@@ -221,8 +258,8 @@ unsigned char *png_fast_decode_rows(const png_fast_header &head, const unsigned 
     const uint32_t h = head.height;
     const unsigned channels = head.channels;
     const uint64_t row = uint64_t{w} * channels;
-    // The scanlines, with the room the inflate's last word may use.
-    auto *scan = static_cast<unsigned char *>(png_alloc_large(raw + 8));
+    // The scanlines (the inflate writes nothing beyond them).
+    auto *scan = static_cast<unsigned char *>(png_alloc_large(raw));
     if (scan == nullptr) {
         return nullptr;
     }
@@ -237,6 +274,13 @@ unsigned char *png_fast_decode_rows(const png_fast_header &head, const unsigned 
         if (line[0] > 4) {
             std::free(scan);
             return nullptr;
+        }
+        unsigned char *next = line + row + 1;
+        if (line[0] == 4 && channels == 4 && prev != nullptr && y + 1 < h && next[0] == 4) {
+            png_paeth4_pair(line + 1, next + 1, prev, row);
+            prev = next + 1;
+            y++;
+            continue;
         }
         png_unfilter(line + 1, prev, row, channels, line[0]);
         prev = line + 1;

@@ -353,14 +353,12 @@ int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
 //
 // Two allocations, made before any helper starts: the file, with room for every piece's stream
 // at i * capacity after the head, and the threads' slots, each the rows its thread filters
-// with (6 n bytes) and the piece's filtered rows, which after the deflate also take the inflate
-// that finds the stream's final block. Their pages are faulted in by the threads that use
-// them, side by side, and only where written (a stream takes a fraction of its room); the
-// slots are released when the pieces are done, before the file is written. Ordinary pages:
-// huge pages, each cleared whole by the first thread to touch it while the threads sharing it
-// wait, measured slower here (the final picture's encode 12.5 against 11.2 ms with one
-// allocation on huge pages, 13.1 against 10.4 ms with the slots alone on them; medians of 31
-// or 41 alternate runs).
+// with (6 n bytes) and the piece's filtered rows. Their pages are faulted in by the threads that
+// use them, side by side, and only where written (a stream takes a fraction of its room); the slots
+// are released when the pieces are done, before the file is written. Ordinary pages: huge pages,
+// each cleared whole by the first thread to touch it while the threads sharing it wait, measured
+// slower here (the final picture's encode 12.5 against 11.2 ms with one allocation on huge
+// pages, 13.1 against 10.4 ms with the slots alone on them; medians of 31 or 41 alternate runs).
 struct png_split_job {
     const uint32_t *pixels;
     uint32_t width;
@@ -405,7 +403,7 @@ void png_split_pieces(png_split_job *job) {
         size_t size = libdeflate_deflate_compress(job->compressors[slot], rows, raw, stream,
                                                   job->capacity - 5);
         if (size != 0 && piece + 1 < job->pieces) {
-            size = deflate_join_continue(stream, size, raw, rows);
+            size = deflate_join_continue(stream, size, raw);
         }
         job->stream_sizes[piece] = size;
         if (size == 0) {
@@ -488,7 +486,7 @@ int png_encode_split(const uint32_t *pixels, uint32_t width, uint32_t height,
     size_t slot_size = 0;
     if (__builtin_mul_overflow(size_t{width}, size_t{channels}, &n) ||
         __builtin_mul_overflow(n + 1, size_t{PNG_PIECE_ROWS}, &piece_bytes) ||
-        __builtin_add_overflow(piece_bytes, 6 * n + 8 + 63, &slot_size)) {
+        __builtin_add_overflow(piece_bytes, 6 * n + 63, &slot_size)) {
         return PNG_ENCODE_BAD_SIZE;
     }
     slot_size &= ~size_t{63};
