@@ -133,7 +133,8 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     for (int level = 0; level <= 12; level++) {
         for (int f = PNG_FILTER_NONE; f <= PNG_FILTER_MIN_SUM; f++) {
-            const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 1, false};
+            const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 1, false,
+                                                  false};
             const std::string name = prefix + "png_encode_sweep/level" + std::to_string(level) +
                                      "/" + stages_filter_name(settings.filter);
             benchmark::RegisterBenchmark(name.c_str(), stages_png_encode, settings)

@@ -3,12 +3,17 @@
 # EPOCHREALTIME around the run), the program's own "Rendered in" figure, their difference
 # (the time outside the render), and the peak memory from one more run under /usr/bin/time -v
 # (the Debian package "time"). Each figure is the median of RUNS runs; the runs are repeated
-# on all processors and on two (taskset -c 0,1). Run from the folder holding textures/:
-#   bench/whole_process.sh BUILD_DIR [RUNS]
-# The render figure has the message's 10 ms resolution, so the difference carries +-5 ms.
+# on all processors and on two (taskset -c 0,1). Then, stage by stage on all processors,
+# bench_whole_stages over each program's stamped run (bench_run_<program>) and its start alone
+# (bench_startup_<program>), with OTHER_BUILD_DIR's in turn when given (two builds compared
+# under the same load). Run from the folder holding textures/:
+#   bench/whole_process.sh BUILD_DIR [RUNS] [OTHER_BUILD_DIR]
+# The render figure has the message's 10 ms resolution, so the difference carries +-5 ms; the
+# stage table's "outside the render" is exact.
 set -eu
-build=${1:?usage: bench/whole_process.sh BUILD_DIR [RUNS]}
+build=${1:?usage: bench/whole_process.sh BUILD_DIR [RUNS] [OTHER_BUILD_DIR]}
 runs=${2:-5}
+other=${3:-}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -43,3 +48,18 @@ for program in raytrace_mesh raytrace_preview raytrace_final; do
                "$(median < "$out/render")" "$(median < "$out/outside")" "$rss"
     done
 done
+
+stages=()
+for program in mesh preview final; do
+    stages+=("$program=$build/bench/bench_run_$program")
+    if [ -n "$other" ]; then
+        stages+=("$program-other=$other/bench/bench_run_$program")
+    fi
+done
+for program in mesh preview final; do
+    stages+=("$program-start=$build/bench/bench_startup_$program")
+    if [ -n "$other" ]; then
+        stages+=("$program-start-other=$other/bench/bench_startup_$program")
+    fi
+done
+"$build/bench/bench_whole_stages" --runs "$((runs * 4 + 1))" "${stages[@]}"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,13 @@
 #include "image/deflate_join.h"
 #include "image/pages.h"
 #include "image/png_format.h"
+
+// The row filters are compiled for AVX2 too on x86-64 (png_filter_rows); everything they call
+// is inlined into each version.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PNG_HAVE_AVX2 1
+#endif
+#define PNG_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -57,170 +65,195 @@ bool png_is_opaque(const uint32_t *pixels, size_t count) {
     return all == 0xff000000u;
 }
 
-// A row's bytes as PNG stores them: red, green, blue (and alpha) per pixel.
-void png_pack_row(const uint32_t *row, uint32_t width, unsigned channels, unsigned char *out) {
+// A row's bytes as PNG stores them: red, green, blue (and alpha) per pixel. Returns the AND of
+// the row's pixels, whose top byte tells whether every alpha byte is 255.
+PNG_INLINE uint32_t png_pack_row(const uint32_t *row, uint32_t width, unsigned channels,
+                                 unsigned char *out) {
+    uint32_t all = 0xffffffffu;
     if (channels == 4) {
         std::memcpy(out, row, size_t{width} * 4);
-        return;
+        return 0;  // not asked
     }
-    for (uint32_t x = 0; x < width; x++) {
+    uint32_t x = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four pixels in two stores: the low three bytes of each word, end to end.
+        for (; x + 4 <= width; x += 4) {
+            const uint32_t p0 = row[x];
+            const uint32_t p1 = row[x + 1];
+            const uint32_t p2 = row[x + 2];
+            const uint32_t p3 = row[x + 3];
+            all &= p0 & p1 & p2 & p3;
+            const uint64_t low = uint64_t{p0 & 0xffffffu} | uint64_t{p1 & 0xffffffu} << 24 |
+                                 uint64_t{p2 & 0xffffu} << 48;
+            const uint32_t high = (p2 >> 16 & 0xffu) | (p3 & 0xffffffu) << 8;
+            std::memcpy(out, &low, 8);
+            std::memcpy(out + 8, &high, 4);
+            out += 12;
+        }
+    }
+    for (; x < width; x++) {
         const uint32_t p = row[x];
+        all &= p;
         out[0] = static_cast<unsigned char>(p);
         out[1] = static_cast<unsigned char>(p >> 8);
         out[2] = static_cast<unsigned char>(p >> 16);
         out += 3;
     }
+    return all;
 }
 
-// Sum of the filtered bytes read as signed magnitudes: small when the row predicts well.
-uint64_t png_row_cost(const unsigned char *bytes, size_t n) {
+// A filtered byte's part of a row's cost: its magnitude read as signed, the smaller of v and
+// 256 - v, in a form that vectorises.
+PNG_INLINE unsigned char png_byte_cost(unsigned char v) {
+    const auto negated = static_cast<unsigned char>(-v);
+    return v < negated ? v : negated;
+}
+
+// Bytes per block of a row's cost: 256 costs of at most 128 fit a 16-bit sum, which packs eight
+// to a 16-byte vector (more than twice as fast as 32-bit sums).
+constexpr size_t PNG_COST_BLOCK = 256;
+
+// out[i] = cur[i] - predict(i) for i in [begin, end), and the sum of their costs: each filter is
+// one such loop (two where the first pixel has no left neighbour), which the compiler
+// vectorises on the baseline instruction sets (SSE2, NEON).
+template <typename Predict>
+PNG_INLINE uint64_t png_filter_span(const unsigned char *__restrict cur, size_t begin, size_t end,
+                                    unsigned char *__restrict out, Predict predict) {
     uint64_t total = 0;
-    // Blocks short enough that a 32-bit sum cannot overflow, which lets it vectorise.
-    for (size_t start = 0; start < n; start += 1u << 20) {
-        const size_t end = std::min(n, start + (size_t{1} << 20));
-        uint32_t sum = 0;
-        for (size_t i = start; i < end; i++) {
-            const int v = static_cast<signed char>(bytes[i]);
-            sum += static_cast<uint32_t>(v < 0 ? -v : v);
+    for (size_t start = begin; start < end; start += PNG_COST_BLOCK) {
+        const size_t stop = std::min(end, start + PNG_COST_BLOCK);
+        uint16_t sum = 0;
+        for (size_t i = start; i < stop; i++) {
+            const auto v = static_cast<unsigned char>(cur[i] - predict(i));
+            out[i] = v;
+            sum = static_cast<uint16_t>(sum + png_byte_cost(v));
         }
         total += sum;
     }
     return total;
 }
 
-// Writes filter type t applied to cur (prev is the row above, zeros for the top row) into out.
-void png_filter_row(unsigned t, const unsigned char *cur, const unsigned char *prev, size_t n,
-                    size_t bpp, unsigned char *out) {
+// The cost of the unfiltered row.
+PNG_INLINE uint64_t png_row_cost(const unsigned char *bytes, size_t n) {
+    uint64_t total = 0;
+    for (size_t start = 0; start < n; start += PNG_COST_BLOCK) {
+        const size_t stop = std::min(n, start + PNG_COST_BLOCK);
+        uint16_t sum = 0;
+        for (size_t i = start; i < stop; i++) {
+            sum = static_cast<uint16_t>(sum + png_byte_cost(bytes[i]));
+        }
+        total += sum;
+    }
+    return total;
+}
+
+// Writes filter type t applied to cur (prev is the row above, zeros for the top row) into out
+// and returns the cost of what it wrote: the sum of its bytes' magnitudes read as signed.
+PNG_INLINE uint64_t png_filter_row(unsigned t, const unsigned char *__restrict cur,
+                                   const unsigned char *__restrict prev, size_t n, size_t bpp,
+                                   unsigned char *__restrict out) {
+    const size_t head = std::min(bpp, n);
     switch (t) {
         case PNG_FILTER_NONE:
             std::memcpy(out, cur, n);
-            break;
+            return png_row_cost(cur, n);
         case PNG_FILTER_SUB:
-            for (size_t i = 0; i < bpp; i++) {
-                out[i] = cur[i];
-            }
-            for (size_t i = bpp; i < n; i++) {
-                out[i] = static_cast<unsigned char>(cur[i] - cur[i - bpp]);
-            }
-            break;
+            return png_filter_span(cur, 0, head, out, [](size_t) { return 0; }) +
+                   png_filter_span(cur, head, n, out, [&](size_t i) { return cur[i - bpp]; });
         case PNG_FILTER_UP:
-            for (size_t i = 0; i < n; i++) {
-                out[i] = static_cast<unsigned char>(cur[i] - prev[i]);
-            }
-            break;
+            return png_filter_span(cur, 0, n, out, [&](size_t i) { return prev[i]; });
         case PNG_FILTER_AVERAGE:
-            for (size_t i = 0; i < bpp; i++) {
-                out[i] = static_cast<unsigned char>(cur[i] - (prev[i] >> 1));
-            }
-            for (size_t i = bpp; i < n; i++) {
-                out[i] = static_cast<unsigned char>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
-            }
-            break;
+            return png_filter_span(cur, 0, head, out, [&](size_t i) { return prev[i] >> 1; }) +
+                   png_filter_span(cur, head, n, out,
+                                   [&](size_t i) { return (cur[i - bpp] + prev[i]) >> 1; });
         default:  // PNG_FILTER_PAETH; with no left neighbour the predictor is the byte above
-            for (size_t i = 0; i < bpp; i++) {
-                out[i] = static_cast<unsigned char>(cur[i] - prev[i]);
-            }
-            for (size_t i = bpp; i < n; i++) {
-                // In 16-bit lanes: every value fits, and twice as many fit in a vector.
-                const int16_t a = cur[i - bpp];
-                const int16_t b = prev[i];
-                const int16_t c = prev[i - bpp];
-                const int16_t db = static_cast<int16_t>(b - c);
-                const int16_t da = static_cast<int16_t>(a - c);
-                const int16_t pa = static_cast<int16_t>(db < 0 ? -db : db);  // |p - a|
-                const int16_t pb = static_cast<int16_t>(da < 0 ? -da : da);  // |p - b|
-                const int16_t sum = static_cast<int16_t>(da + db);
-                const int16_t pc = static_cast<int16_t>(sum < 0 ? -sum : sum);  // |p - c|
-                const int16_t pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-                out[i] = static_cast<unsigned char>(cur[i] - pred);
-            }
-            break;
+            return png_filter_span(cur, 0, head, out, [&](size_t i) { return prev[i]; }) +
+                   png_filter_span(cur, head, n, out, [&](size_t i) {
+                       // In 16-bit lanes: every value fits, and twice as many fit in a vector.
+                       const int16_t a = cur[i - bpp];
+                       const int16_t b = prev[i];
+                       const int16_t c = prev[i - bpp];
+                       const int16_t db = static_cast<int16_t>(b - c);
+                       const int16_t da = static_cast<int16_t>(a - c);
+                       const int16_t pa = static_cast<int16_t>(db < 0 ? -db : db);  // |p - a|
+                       const int16_t pb = static_cast<int16_t>(da < 0 ? -da : da);  // |p - b|
+                       const int16_t sum = static_cast<int16_t>(da + db);
+                       const int16_t pc = static_cast<int16_t>(sum < 0 ? -sum : sum);  // |p - c|
+                       return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                   });
     }
 }
 
-// The filtering (and, split, the deflating) of one image, shared by the threads that take its
-// pieces in turn.
-struct png_filter_job {
-    const uint32_t *pixels;
-    uint32_t width;
-    uint32_t height;
-    unsigned channels;
-    png_filter_rule rule;
-    unsigned char *filtered;  // height rows of 1 + width * channels bytes
-    // With split deflate: each piece's raw deflate stream at piece * capacity in streams, its
-    // length in stream_sizes; every piece but the last ends in an empty stored block instead
-    // of a final block, so the pieces join into one stream.
-    int level;
-    unsigned char *streams;
-    size_t capacity;
-    size_t *stream_sizes;
-    std::atomic<uint32_t> next_piece;
-    std::atomic<bool> split_failed;
-};
-
-void png_filter_pieces(png_filter_job *job) {
-    const size_t n = size_t{job->width} * job->channels;
-    const size_t candidates = job->rule == PNG_FILTER_MIN_SUM ? 4 : 0;
-    // The row above, this row, and the four filtered candidates other than "none".
-    std::unique_ptr<unsigned char, png_malloc_deleter> scratch(
-        static_cast<unsigned char *>(std::malloc(n * (2 + candidates))));
-    std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor;
-    if (job->streams) {
-        compressor.reset(libdeflate_alloc_compressor(job->level));
-    }
-    if (!scratch || (job->streams && !compressor)) {
-        return;  // the pieces are left to the other threads
-    }
-    unsigned char *prev = scratch.get();
+// Filters rows y0 to y1 - 1 of the image into out, 1 + n bytes a row (n = width * channels),
+// by the rule; scratch holds 6 n bytes. Returns the AND of the rows' pixels (of interest with
+// three channels, where it tells whether every alpha byte is 255).
+PNG_INLINE uint32_t png_filter_rows_body(const uint32_t *pixels, uint32_t width, unsigned channels,
+                                         png_filter_rule rule, uint32_t y0, uint32_t y1,
+                                         unsigned char *scratch, unsigned char *out) {
+    const size_t n = size_t{width} * channels;
+    unsigned char *prev = scratch;
     unsigned char *cur = prev + n;
-    unsigned char *trial = cur + n;
-    const uint32_t pieces = (job->height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
-    for (uint32_t piece = job->next_piece++; piece < pieces; piece = job->next_piece++) {
-        const uint32_t y0 = piece * PNG_PIECE_ROWS;
-        const uint32_t y1 = std::min(job->height, y0 + PNG_PIECE_ROWS);
-        if (y0 == 0) {
-            std::memset(prev, 0, n);
-        } else {
-            png_pack_row(job->pixels + size_t{y0 - 1} * job->width, job->width, job->channels,
-                         prev);
-        }
-        for (uint32_t y = y0; y < y1; y++) {
-            png_pack_row(job->pixels + size_t{y} * job->width, job->width, job->channels, cur);
-            unsigned char *out = job->filtered + size_t{y} * (n + 1);
-            if (job->rule != PNG_FILTER_MIN_SUM) {
-                out[0] = job->rule;
-                png_filter_row(job->rule, cur, prev, n, job->channels, out + 1);
-            } else {
-                unsigned best = PNG_FILTER_NONE;
-                uint64_t best_cost = png_row_cost(cur, n);
-                for (unsigned t = PNG_FILTER_SUB; t <= PNG_FILTER_PAETH; t++) {
-                    unsigned char *row = trial + (t - 1) * n;
-                    png_filter_row(t, cur, prev, n, job->channels, row);
-                    const uint64_t cost = png_row_cost(row, n);
-                    if (cost < best_cost) {
-                        best = t;
-                        best_cost = cost;
-                    }
-                }
-                out[0] = static_cast<unsigned char>(best);
-                std::memcpy(out + 1, best == PNG_FILTER_NONE ? cur : trial + (best - 1) * n, n);
-            }
-            std::swap(prev, cur);
-        }
-        if (job->streams) {
-            unsigned char *stream = job->streams + piece * job->capacity;
-            size_t size =
-                libdeflate_deflate_compress(compressor.get(), job->filtered + size_t{y0} * (n + 1),
-                                            size_t{y1 - y0} * (n + 1), stream, job->capacity - 5);
-            if (size != 0 && piece + 1 < pieces) {
-                size = deflate_join_continue(stream, size, size_t{y1 - y0} * (n + 1));
-            }
-            job->stream_sizes[piece] = size;
-            if (size == 0) {
-                job->split_failed = true;
-            }
-        }
+    unsigned char *trial = cur + n;  // the four filtered candidates other than "none"
+    if (y0 == 0) {
+        std::memset(prev, 0, n);
+    } else {
+        png_pack_row(pixels + size_t{y0 - 1} * width, width, channels, prev);
     }
+    uint32_t all = 0xffffffffu;
+    for (uint32_t y = y0; y < y1; y++, out += n + 1) {
+        all &= png_pack_row(pixels + size_t{y} * width, width, channels, cur);
+        if (rule != PNG_FILTER_MIN_SUM) {
+            out[0] = rule;
+            png_filter_row(rule, cur, prev, n, channels, out + 1);
+        } else {
+            unsigned best = PNG_FILTER_NONE;
+            uint64_t best_cost = png_row_cost(cur, n);
+            for (unsigned t = PNG_FILTER_SUB; t <= PNG_FILTER_PAETH; t++) {
+                const uint64_t cost =
+                    png_filter_row(t, cur, prev, n, channels, trial + (t - 1) * n);
+                if (cost < best_cost) {
+                    best = t;
+                    best_cost = cost;
+                }
+            }
+            out[0] = static_cast<unsigned char>(best);
+            std::memcpy(out + 1, best == PNG_FILTER_NONE ? cur : trial + (best - 1) * n, n);
+        }
+        std::swap(prev, cur);
+    }
+    return all;
+}
+
+// png_filter_rows_body compiled twice, and the one to run: with the baseline instruction set,
+// and, on x86-64, for AVX2 (twice the lanes for the 16-bit filters), run where the processor
+// has it. Integer arithmetic only, so both give the same bytes.
+uint32_t png_filter_rows_baseline(const uint32_t *pixels, uint32_t width, unsigned channels,
+                                  png_filter_rule rule, uint32_t y0, uint32_t y1,
+                                  unsigned char *scratch, unsigned char *out) {
+    return png_filter_rows_body(pixels, width, channels, rule, y0, y1, scratch, out);
+}
+
+#if defined(PNG_HAVE_AVX2)
+__attribute__((target("avx2"))) uint32_t png_filter_rows_avx2(const uint32_t *pixels,
+                                                              uint32_t width, unsigned channels,
+                                                              png_filter_rule rule, uint32_t y0,
+                                                              uint32_t y1, unsigned char *scratch,
+                                                              unsigned char *out) {
+    return png_filter_rows_body(pixels, width, channels, rule, y0, y1, scratch, out);
+}
+#endif
+
+uint32_t png_filter_rows(const uint32_t *pixels, uint32_t width, unsigned channels,
+                         png_filter_rule rule, bool baseline, uint32_t y0, uint32_t y1,
+                         unsigned char *scratch, unsigned char *out) {
+#if defined(PNG_HAVE_AVX2)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !baseline) {
+        return png_filter_rows_avx2(pixels, width, channels, rule, y0, y1, scratch, out);
+    }
+#endif
+    (void)baseline;
+    return png_filter_rows_baseline(pixels, width, channels, rule, y0, y1, scratch, out);
 }
 
 // Processors this process may run on (its affinity mask, so that taskset or start /affinity
@@ -242,46 +275,66 @@ unsigned png_processor_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Filters every row, on the calling thread and up to threads - 1 more. A thread the system
-// cannot start, or that cannot get its scratch memory, leaves its share to the others (the
-// pieces are fixed, so the bytes stay the same). False when no thread could take the pieces
-// that were left.
-bool png_filter_image(png_filter_job *job, unsigned threads) {
-    std::vector<std::thread> helpers;
+// Runs work(job) on the calling thread and up to threads - 1 more. A thread the system cannot
+// start leaves its share to the others.
+template <typename Job>
+void png_run_threads(void (*work)(Job *), Job *job, unsigned threads) {
+    std::thread helpers[PNG_MAX_THREADS];
+    unsigned started = 0;
     for (unsigned i = 1; i < threads; i++) {
         try {
-            helpers.emplace_back(png_filter_pieces, job);
+            helpers[started] = std::thread(work, job);
+            started++;
         } catch (const std::system_error &) {
             break;
         }
     }
-    png_filter_pieces(job);
-    for (std::thread &t : helpers) {
-        t.join();
+    work(job);
+    for (unsigned i = 0; i < started; i++) {
+        helpers[i].join();
     }
-    const uint32_t pieces = (job->height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
-    return job->next_piece.load() >= pieces;
 }
 
-// An image's filtered rows and, with split deflate, each piece's stream, as the framing
-// takes them.
+// The filtering of one image into one buffer, for the one-stream encode, shared by the threads
+// that take its pieces in turn.
+struct png_filter_job {
+    const uint32_t *pixels;
+    uint32_t width;
+    uint32_t height;
+    unsigned channels;
+    png_filter_rule rule;
+    bool baseline;
+    unsigned char *filtered;  // height rows of 1 + width * channels bytes
+    std::atomic<uint32_t> next_piece;
+};
+
+void png_filter_pieces(png_filter_job *job) {
+    const size_t n = size_t{job->width} * job->channels;
+    std::unique_ptr<unsigned char, png_malloc_deleter> scratch(
+        static_cast<unsigned char *>(std::malloc(n * 6)));
+    if (!scratch) {
+        return;  // the pieces are left to the other threads
+    }
+    const uint32_t pieces = (job->height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+    for (uint32_t piece = job->next_piece++; piece < pieces; piece = job->next_piece++) {
+        const uint32_t y0 = piece * PNG_PIECE_ROWS;
+        const uint32_t y1 = std::min(job->height, y0 + PNG_PIECE_ROWS);
+        png_filter_rows(job->pixels, job->width, job->channels, job->rule, job->baseline, y0, y1,
+                        scratch.get(), job->filtered + size_t{y0} * (n + 1));
+    }
+}
+
+// An image's filtered rows, as the one-stream framing takes them.
 struct png_filtered {
     std::unique_ptr<unsigned char, png_malloc_deleter> rows;  // 1 + width * channels a row
     size_t size;                                              // bytes of rows
     unsigned channels;                                        // 3 when opaque, else 4
-    uint32_t pieces;
-    // Whether the pieces were deflated apart: piece i's stream at i * capacity in streams,
-    // stream_sizes[i] bytes long, ready to be joined.
-    bool split;
-    std::unique_ptr<unsigned char, png_malloc_deleter> streams;
-    std::unique_ptr<size_t, png_malloc_deleter> stream_sizes;
-    size_t capacity;
 };
 
-// Filters every row of the image into *f (and, with split deflate and more than one piece,
-// deflates each piece). PNG_ENCODE_OK, else PNG_ENCODE_BAD_SIZE or PNG_ENCODE_NO_MEMORY.
+// Filters every row of the image into *f, in pieces side by side. PNG_ENCODE_OK, else
+// PNG_ENCODE_BAD_SIZE or PNG_ENCODE_NO_MEMORY.
 int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
-                   png_encode_settings settings, png_filtered *f) {
+                   png_encode_settings settings, unsigned threads, png_filtered *f) {
     // Sized for four channels before any pixel is read, so that a picture too large to hold
     // fails here; an opaque picture uses the first three quarters.
     size_t row_bytes = 0;
@@ -297,64 +350,106 @@ int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
     }
     f->channels = png_is_opaque(pixels, size_t{width} * height) ? 3 : 4;
     f->size = (size_t{width} * f->channels + 1) * height;
-    f->pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
-
     png_filter_job job = {.pixels = pixels,
                           .width = width,
                           .height = height,
                           .channels = f->channels,
                           .rule = settings.filter,
+                          .baseline = settings.baseline,
                           .filtered = f->rows.get(),
-                          .level = settings.level,
-                          .streams = nullptr,
-                          .capacity = 0,
-                          .stream_sizes = nullptr,
-                          .next_piece = {0},
-                          .split_failed = {false}};
-    if (settings.split && f->pieces > 1) {
-        // Room for a whole piece's bound and the five bytes of the joining stored block.
-        const size_t piece_bytes = size_t{PNG_PIECE_ROWS} * (size_t{width} * f->channels + 1);
-        job.capacity = libdeflate_deflate_compress_bound(nullptr, piece_bytes) + 5;
-        size_t total = 0;
-        if (__builtin_mul_overflow(job.capacity, size_t{f->pieces}, &total)) {
-            return PNG_ENCODE_BAD_SIZE;
-        }
-        f->streams.reset(static_cast<unsigned char *>(std::malloc(total)));
-        f->stream_sizes.reset(static_cast<size_t *>(std::malloc(sizeof(size_t) * f->pieces)));
-        if (!f->streams || !f->stream_sizes) {
-            return PNG_ENCODE_NO_MEMORY;
-        }
-        job.streams = f->streams.get();
-        job.stream_sizes = f->stream_sizes.get();
-    }
-    unsigned threads = settings.threads != 0 ? settings.threads : png_processor_count();
-    threads = std::min({threads, PNG_MAX_THREADS, f->pieces});
-    if (!png_filter_image(&job, threads)) {
-        return PNG_ENCODE_NO_MEMORY;
-    }
-    // A piece stream the strict inflate refuses (never seen) falls back to one stream.
-    f->split = job.streams && !job.split_failed;
-    f->capacity = job.capacity;
-    return PNG_ENCODE_OK;
+                          .next_piece = {0}};
+    const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+    png_run_threads(png_filter_pieces, &job, std::min(threads, pieces));
+    return job.next_piece.load() >= pieces ? PNG_ENCODE_OK : PNG_ENCODE_NO_MEMORY;
 }
 
-// Writes the zlib stream of the joined pieces at z: the header, the pieces' streams one after
-// another, and the Adler-32 of all the rows. Returns its length.
-size_t png_zlib_join(const png_filtered &f, int level, unsigned char *z) {
-    // Deflate with a 32 KiB window, the level class libdeflate would give, and the check bits
-    // that make the pair a multiple of 31.
-    const unsigned level_class = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
-    const unsigned header = 0x7800u | level_class << 6;
-    z[0] = 0x78;
-    z[1] = static_cast<unsigned char>((header + 31 - header % 31) & 0xff);
-    size_t stream = 2;
-    for (uint32_t i = 0; i < f.pieces; i++) {
-        std::memcpy(z + stream, f.streams.get() + i * f.capacity, f.stream_sizes.get()[i]);
-        stream += f.stream_sizes.get()[i];
+// The split encode: each piece filtered, checksummed and deflated as a raw stream of its own
+// by the thread that takes it, straight into the file's buffer, and joined afterwards.
+//
+// Two allocations, made before any helper starts: the file, with room for every piece's stream
+// at i * capacity after the head, and the threads' slots, each the rows its thread filters
+// with (6 n bytes) and the piece's filtered rows. Their pages are faulted in by the threads that
+// use them, side by side, and only where written (a stream takes a fraction of its room); the slots
+// are released when the pieces are done, before the file is written. Ordinary pages: huge pages,
+// each cleared whole by the first thread to touch it while the threads sharing it wait, measured
+// slower here (the final picture's encode 12.5 against 11.2 ms with one allocation on huge
+// pages, 13.1 against 10.4 ms with the slots alone on them; medians of 31 or 41 alternate runs).
+struct png_split_job {
+    const uint32_t *pixels;
+    uint32_t width;
+    uint32_t height;
+    unsigned channels;
+    png_filter_rule rule;
+    bool baseline;
+    uint32_t pieces;
+    unsigned char *streams;  // piece i's stream at streams + i * capacity
+    size_t capacity;
+    unsigned char *slots;  // thread i's slot at slots + i * slot_size
+    size_t slot_size;
+    libdeflate_compressor **compressors;  // thread i's
+    size_t *stream_sizes;
+    uint32_t *adlers;  // of each piece's filtered rows
+    std::atomic<unsigned> next_slot;
+    std::atomic<uint32_t> next_piece;
+    std::atomic<bool> failed;       // a stream that could not be made or joined
+    std::atomic<bool> translucent;  // with three channels taken on trust, an alpha below 255
+};
+
+void png_split_pieces(png_split_job *job) {
+    const unsigned slot = job->next_slot++;
+    const size_t n = size_t{job->width} * job->channels;
+    unsigned char *scratch = job->slots + slot * job->slot_size;
+    unsigned char *rows = scratch + 6 * n;
+    for (uint32_t piece = job->next_piece++; piece < job->pieces; piece = job->next_piece++) {
+        if (job->failed || job->translucent) {
+            return;
+        }
+        const uint32_t y0 = piece * PNG_PIECE_ROWS;
+        const uint32_t y1 = std::min(job->height, y0 + PNG_PIECE_ROWS);
+        const size_t raw = size_t{y1 - y0} * (n + 1);
+        const uint32_t all = png_filter_rows(job->pixels, job->width, job->channels, job->rule,
+                                             job->baseline, y0, y1, scratch, rows);
+        if (job->channels == 3 && (all >> 24) != 0xffu) {
+            job->translucent = true;
+            return;
+        }
+        job->adlers[piece] = libdeflate_adler32(1, rows, raw);
+        unsigned char *stream = job->streams + piece * job->capacity;
+        size_t size = libdeflate_deflate_compress(job->compressors[slot], rows, raw, stream,
+                                                  job->capacity - 5);
+        if (size != 0 && piece + 1 < job->pieces) {
+            size = deflate_join_continue(stream, size, raw);
+        }
+        job->stream_sizes[piece] = size;
+        if (size == 0) {
+            job->failed = true;
+        }
     }
-    png_put_u32(z + stream, libdeflate_adler32(1, f.rows.get(), f.size));
-    return stream + 4;
 }
+
+// The Adler-32 of bytes A followed by B, from each one's and B's length: the first sum is
+// a1 + b1 - 1, the second a2 + b2 + |B| (a1 - 1), both modulo 65521.
+uint32_t png_adler32_join(uint32_t a, uint32_t b, uint64_t b_length) {
+    constexpr uint64_t MOD = 65521;
+    const uint64_t a1 = a & 0xffffu;
+    const uint64_t b1 = b & 0xffffu;
+    const uint64_t s1 = (a1 + b1 + MOD - 1) % MOD;
+    const uint64_t s2 = ((a >> 16) + (b >> 16) + b_length % MOD * ((a1 + MOD - 1) % MOD)) % MOD;
+    return static_cast<uint32_t>(s2 << 16 | s1);
+}
+
+struct png_compressors {
+    libdeflate_compressor *c[PNG_MAX_THREADS] = {};
+    ~png_compressors() {
+        for (libdeflate_compressor *p : c) {
+            libdeflate_free_compressor(p);
+        }
+    }
+};
+
+// What the split encode gives besides the codes: retry with four channels, or as one stream.
+constexpr int PNG_SPLIT_TRANSLUCENT = -1;
+constexpr int PNG_SPLIT_FAILED = -2;
 
 // Writes the signature and the header chunk at p; returns the byte after them.
 unsigned char *png_put_head(unsigned char *p, uint32_t width, uint32_t height, unsigned channels) {
@@ -371,6 +466,152 @@ unsigned char *png_put_head(unsigned char *p, uint32_t width, uint32_t height, u
     return png_close_chunk(p, PNG_IHDR_SIZE);
 }
 
+// Bytes of the file before the zlib stream (the signature, IHDR, the IDAT's length and type)
+// and after it (the IDAT's CRC and IEND).
+constexpr size_t PNG_FILE_HEAD = sizeof PNG_SIGNATURE + 12 + PNG_IHDR_SIZE + 8;
+constexpr size_t PNG_FILE_TAIL = 4 + 12;
+
+// Closes the file whose zlib stream of stream bytes follows the head at file: the IDAT's CRC and
+// IEND. PNG_ENCODE_OK with *out holding the file, or PNG_ENCODE_TOO_LARGE.
+int png_finish(png_bytes *file, uint32_t width, uint32_t height, unsigned channels, size_t stream,
+               png_bytes *out) {
+    if (stream == 0 || stream > PNG_MAX_CHUNK) {
+        return PNG_ENCODE_TOO_LARGE;
+    }
+    unsigned char *p = png_put_head(file->data.get(), width, height, channels);
+    std::memcpy(p + 4, "IDAT", 4);
+    p = png_close_chunk(p, stream);
+    std::memcpy(p + 4, "IEND", 4);
+    p = png_close_chunk(p, 0);
+    file->size = static_cast<size_t>(p - file->data.get());
+    *out = std::move(*file);
+    return PNG_ENCODE_OK;
+}
+
+// The encode in pieces side by side (png_split_job), with the given channels (3 taken on trust:
+// PNG_SPLIT_TRANSLUCENT when an alpha byte is below 255). PNG_SPLIT_FAILED when a piece's
+// stream could not be made or joined (never seen), for the one-stream encode to take over.
+int png_encode_split(const uint32_t *pixels, uint32_t width, uint32_t height,
+                     png_encode_settings settings, unsigned threads, unsigned channels,
+                     png_bytes *out) {
+    const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+    threads = std::min(threads, pieces);
+    size_t n = 0;
+    size_t piece_bytes = 0;
+    size_t slot_size = 0;
+    if (__builtin_mul_overflow(size_t{width}, size_t{channels}, &n) ||
+        __builtin_mul_overflow(n + 1, size_t{PNG_PIECE_ROWS}, &piece_bytes) ||
+        __builtin_add_overflow(piece_bytes, 6 * n + 63, &slot_size)) {
+        return PNG_ENCODE_BAD_SIZE;
+    }
+    slot_size &= ~size_t{63};
+    // Room for a whole piece's bound and the five bytes of the joining stored block.
+    const size_t capacity = libdeflate_deflate_compress_bound(nullptr, piece_bytes) + 5;
+    size_t file_size = 0;
+    size_t slots_size = 0;
+    if (__builtin_mul_overflow(capacity, size_t{pieces}, &file_size) ||
+        __builtin_add_overflow(file_size, PNG_FILE_HEAD + 2 + 4 + PNG_FILE_TAIL, &file_size) ||
+        __builtin_mul_overflow(slot_size, size_t{threads}, &slots_size)) {
+        return PNG_ENCODE_BAD_SIZE;
+    }
+    png_bytes file = {std::unique_ptr<unsigned char[], png_free_bytes>(
+                          static_cast<unsigned char *>(std::malloc(file_size))),
+                      0};
+    std::unique_ptr<unsigned char, png_malloc_deleter> slots(
+        static_cast<unsigned char *>(std::malloc(slots_size)));
+    std::unique_ptr<size_t, png_malloc_deleter> stream_sizes(
+        static_cast<size_t *>(std::malloc(sizeof(size_t) * pieces)));
+    std::unique_ptr<uint32_t, png_malloc_deleter> adlers(
+        static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * pieces)));
+    if (!file.data || !slots || !stream_sizes || !adlers) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    png_compressors compressors;
+    for (unsigned i = 0; i < threads; i++) {
+        compressors.c[i] = libdeflate_alloc_compressor(settings.level);
+        if (!compressors.c[i]) {
+            return PNG_ENCODE_NO_MEMORY;
+        }
+    }
+    unsigned char *z = file.data.get() + PNG_FILE_HEAD;
+    png_split_job job = {.pixels = pixels,
+                         .width = width,
+                         .height = height,
+                         .channels = channels,
+                         .rule = settings.filter,
+                         .baseline = settings.baseline,
+                         .pieces = pieces,
+                         .streams = z + 2,
+                         .capacity = capacity,
+                         .slots = slots.get(),
+                         .slot_size = slot_size,
+                         .compressors = compressors.c,
+                         .stream_sizes = stream_sizes.get(),
+                         .adlers = adlers.get(),
+                         .next_slot = {0},
+                         .next_piece = {0},
+                         .failed = {false},
+                         .translucent = {false}};
+    png_run_threads(png_split_pieces, &job, threads);
+    if (job.translucent) {
+        return PNG_SPLIT_TRANSLUCENT;
+    }
+    if (job.failed || job.next_piece.load() < pieces) {
+        return PNG_SPLIT_FAILED;
+    }
+    // The zlib stream: deflate with a 32 KiB window, the level class libdeflate would give and
+    // the check bits that make the pair a multiple of 31; the pieces closed up behind piece 0,
+    // which is in place; the Adler-32 of all the rows, joined from the pieces'.
+    const unsigned level_class = settings.level < 2    ? 0
+                                 : settings.level < 6  ? 1
+                                 : settings.level == 6 ? 2
+                                                       : 3;
+    const unsigned header = 0x7800u | level_class << 6;
+    z[0] = 0x78;
+    z[1] = static_cast<unsigned char>((header + 31 - header % 31) & 0xff);
+    size_t stream = 2;
+    uint32_t adler = 1;
+    for (uint32_t i = 0; i < pieces; i++) {
+        const size_t size = stream_sizes.get()[i];
+        std::memmove(z + stream, job.streams + i * capacity, size);
+        stream += size;
+        const uint32_t rows = std::min(height - i * PNG_PIECE_ROWS, PNG_PIECE_ROWS);
+        adler = png_adler32_join(adler, adlers.get()[i], uint64_t{rows} * (n + 1));
+    }
+    png_put_u32(z + stream, adler);
+    return png_finish(&file, width, height, channels, stream + 4, out);
+}
+
+// The encode as one zlib stream over all the rows on the calling thread, the rows filtered on
+// up to threads.
+int png_encode_whole(const uint32_t *pixels, uint32_t width, uint32_t height,
+                     png_encode_settings settings, unsigned threads, png_bytes *out) {
+    png_filtered f = {};
+    const int filtered = png_filter_all(pixels, width, height, settings, threads, &f);
+    if (filtered != PNG_ENCODE_OK) {
+        return filtered;
+    }
+    std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor(
+        libdeflate_alloc_compressor(settings.level));
+    if (!compressor) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), f.size);
+    size_t capacity = 0;
+    if (__builtin_add_overflow(bound, PNG_FILE_HEAD + PNG_FILE_TAIL, &capacity)) {
+        return PNG_ENCODE_BAD_SIZE;
+    }
+    png_bytes file = {std::unique_ptr<unsigned char[], png_free_bytes>(
+                          static_cast<unsigned char *>(std::malloc(capacity))),
+                      0};
+    if (!file.data) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    const size_t stream = libdeflate_zlib_compress(compressor.get(), f.rows.get(), f.size,
+                                                   file.data.get() + PNG_FILE_HEAD, bound);
+    return png_finish(&file, width, height, f.channels, stream, out);
+}
+
 }  // namespace
 
 int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_bytes *out,
@@ -383,51 +624,18 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     if (settings.level < 0 || settings.level > 12 || settings.filter > PNG_FILTER_MIN_SUM) {
         return PNG_ENCODE_BAD_SETTINGS;
     }
-    png_filtered f = {};
-    const int filtered = png_filter_all(pixels, width, height, settings, &f);
-    if (filtered != PNG_ENCODE_OK) {
-        return filtered;
-    }
-
-    std::unique_ptr<libdeflate_compressor, png_compressor_deleter> compressor;
-    size_t bound = 0;
-    if (f.split) {
-        bound = 2 + 4;  // zlib header and Adler-32 around the joined pieces
-        for (uint32_t i = 0; i < f.pieces; i++) {
-            bound += f.stream_sizes.get()[i];
+    unsigned threads = settings.threads != 0 ? settings.threads : png_processor_count();
+    threads = std::min(threads, PNG_MAX_THREADS);
+    if (settings.split && height > PNG_PIECE_ROWS) {
+        // Every picture the programs make is opaque: three channels are taken on trust, and
+        // the pieces tell whether they were right, which spares a pass over the pixels.
+        int result = png_encode_split(pixels, width, height, settings, threads, 3, out);
+        if (result == PNG_SPLIT_TRANSLUCENT) {
+            result = png_encode_split(pixels, width, height, settings, threads, 4, out);
         }
-    } else {
-        compressor.reset(libdeflate_alloc_compressor(settings.level));
-        if (!compressor) {
-            return PNG_ENCODE_NO_MEMORY;
+        if (result != PNG_SPLIT_FAILED) {
+            return result;
         }
-        bound = libdeflate_zlib_compress_bound(compressor.get(), f.size);
     }
-    // Signature, IHDR, the IDAT's length and type, the stream, its CRC, IEND.
-    constexpr size_t head = sizeof PNG_SIGNATURE + 12 + PNG_IHDR_SIZE + 8;
-    size_t capacity = 0;
-    if (__builtin_add_overflow(bound, head + 4 + 12, &capacity)) {
-        return PNG_ENCODE_BAD_SIZE;
-    }
-    png_bytes file = {std::unique_ptr<unsigned char[], png_free_bytes>(
-                          static_cast<unsigned char *>(std::malloc(capacity))),
-                      0};
-    if (!file.data) {
-        return PNG_ENCODE_NO_MEMORY;
-    }
-    unsigned char *p = png_put_head(file.data.get(), width, height, f.channels);
-    std::memcpy(p + 4, "IDAT", 4);
-    const size_t stream =
-        f.split ? png_zlib_join(f, settings.level, p + 8)
-                : libdeflate_zlib_compress(compressor.get(), f.rows.get(), f.size, p + 8, bound);
-    if (stream == 0 || stream > PNG_MAX_CHUNK) {
-        return PNG_ENCODE_TOO_LARGE;
-    }
-    p = png_close_chunk(p, stream);
-    std::memcpy(p + 4, "IEND", 4);
-    p = png_close_chunk(p, 0);
-
-    file.size = static_cast<size_t>(p - file.data.get());
-    *out = std::move(file);
-    return PNG_ENCODE_OK;
+    return png_encode_whole(pixels, width, height, settings, threads, out);
 }

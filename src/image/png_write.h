@@ -50,6 +50,10 @@ struct png_encode_settings {
     // the calling thread. Either way the pieces are fixed rows, so the bytes do not depend
     // on the thread count.
     bool split;
+    // Filter the rows with the baseline instruction set (SSE2 on x86-64, NEON on arm64) even
+    // where the processor has AVX2, which the writer otherwise uses there (chosen at run
+    // time): the same bytes either way, which the tests compare.
+    bool baseline;
 };
 
 // Rows per piece of filtering and deflating work, fixed so that the split never depends on the
@@ -60,7 +64,7 @@ inline constexpr unsigned PNG_MAX_THREADS = 8;
 
 // The programs' settings: the levels, filter rules and timings behind the choice are in
 // docs/performance.md.
-inline constexpr png_encode_settings PNG_ENCODE_DEFAULT = {1, PNG_FILTER_MIN_SUM, 0, true};
+inline constexpr png_encode_settings PNG_ENCODE_DEFAULT = {1, PNG_FILTER_MIN_SUM, 0, true, false};
 
 struct png_free_bytes {
     void operator()(unsigned char *p) const { std::free(p); }

@@ -97,7 +97,7 @@ static int output_replace_file(const std::wstring &target, const unsigned char *
 // Puts the bytes where path leads: into an existing device or pipe as it is; in place of a
 // regular file, or as a new one. A folder, or a file that may not be replaced (read-only, held
 // open by a program that shares no deletion), is the system's refusal. 0 or the system's code.
-static int output_put(const wchar_t *path, const unsigned char *bytes, size_t size) {
+int output_put_bytes(const wchar_t *path, const unsigned char *bytes, size_t size) {
     const std::wstring name = path;
     if (name.empty()) {
         return ERROR_PATH_NOT_FOUND;
@@ -368,10 +368,7 @@ static int output_replace_file(const std::string &target, const struct stat &old
     return output_sync_folder(folder);
 }
 
-// Puts the bytes where path leads, as opening it for writing would: into an existing device,
-// FIFO or pipe as it is; in place of the regular file at the end of its links, or as a new
-// file there. 0 or errno.
-static int output_put(const char *path, const unsigned char *bytes, size_t size) {
+int output_put_bytes(const char *path, const unsigned char *bytes, size_t size) {
     const std::string name = path;
     if (name.empty() || name.ends_with('/')) {
         // Names a folder at best, which a picture cannot replace.
@@ -430,5 +427,5 @@ int output_write_png(const output_char *path, const uint32_t *pixels, uint32_t w
     if (error != PNG_ENCODE_OK) {
         return error;
     }
-    return output_put(path, png.data.get(), png.size);
+    return output_put_bytes(path, png.data.get(), png.size);
 }

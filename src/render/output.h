@@ -1,6 +1,7 @@
 // Writing the finished picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The characters of a path as the system gives them: UTF-16 on Windows, bytes elsewhere.
@@ -29,3 +30,7 @@ using output_char = char;
 // sharing, 3 for a missing folder.
 int output_write_png(const output_char *path, const uint32_t *pixels, uint32_t width,
                      uint32_t height);
+
+// The second half of output_write_png: puts size encoded bytes where path leads, in the same
+// ways. 0, or errno (on Windows the system's code).
+int output_put_bytes(const output_char *path, const unsigned char *bytes, size_t size);

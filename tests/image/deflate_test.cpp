@@ -698,7 +698,7 @@ TEST_F(DeflateInflateStrict, RefusesWhatLodePngRefuses) {
         const std::filesystem::path path = root / "row.png";
         file_write(path, png);
         texture t = {};
-        const std::string err = stderr_of([&] { t = texture_load(path.c_str()); });
+        const std::string err = stderr_of([&] { t = texture_load(utf8_of(path).c_str()); });
         EXPECT_EQ(loader_code(err), code) << err;
         EXPECT_EQ(t.pixels != nullptr, code == 0);
         if (t.pixels != nullptr && code == 0) {

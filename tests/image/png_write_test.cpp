@@ -141,6 +141,11 @@ std::vector<encoder_case> test_cases() {
     picture last = test_noise_picture(31, 7, true, 5);
     last.pixels.back() &= 0xfeffffffu;
     cases.push_back({"one translucent pixel, the last", last});
+    // The same in pieces: the split encode takes three channels on trust until a piece, here
+    // only the last, shows an alpha byte below 255.
+    picture last_piece = test_noise_picture(31, 2 * PNG_PIECE_ROWS + 7, true, 6);
+    last_piece.pixels.back() &= 0xfeffffffu;
+    cases.push_back({"one translucent pixel, the last, in the last of 3 pieces", last_piece});
     return cases;
 }
 
@@ -155,11 +160,19 @@ TEST(PngEncode, BothReadersGetThePixelsBack) {
                 const bool split = run >= 4;
                 SCOPED_TRACE(std::string(c.name) + ", filter rule " + std::to_string(f) +
                              ", level " + std::to_string(level) + (split ? ", split" : ""));
-                const png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 0,
-                                                      split};
+                png_encode_settings settings = {level, static_cast<png_filter_rule>(f), 0, split,
+                                                false};
                 const png_bytes png = test_encode(c.p, settings);
                 test_expect_round_trip(png, c.p);
                 const std::vector<unsigned char> bytes(png.data.get(), png.data.get() + png.size);
+                // The rows filtered on the baseline instruction set give the same file as on
+                // the one the processor offers.
+                settings.baseline = true;
+                const png_bytes baseline = test_encode(c.p, settings);
+                EXPECT_EQ(std::vector<unsigned char>(baseline.data.get(),
+                                                     baseline.data.get() + baseline.size),
+                          bytes)
+                    << "the baseline filters give other bytes";
                 if (!split) {
                     one_stream[run % 4] = bytes;
                 } else if (c.p.height > PNG_PIECE_ROWS) {
@@ -242,12 +255,12 @@ TEST(PngEncode, RefusedInputsLeaveNothing) {
         {"height 0", 1, 0, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
         {"width above 2^31 - 1", 0x80000000u, 1, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
         {"height above 2^31 - 1", 1, 0x80000000u, PNG_ENCODE_DEFAULT, PNG_ENCODE_BAD_SIZE},
-        {"level -1", 1, 1, {-1, PNG_FILTER_MIN_SUM, 0, true}, PNG_ENCODE_BAD_SETTINGS},
-        {"level 13", 1, 1, {13, PNG_FILTER_MIN_SUM, 0, true}, PNG_ENCODE_BAD_SETTINGS},
+        {"level -1", 1, 1, {-1, PNG_FILTER_MIN_SUM, 0, true, false}, PNG_ENCODE_BAD_SETTINGS},
+        {"level 13", 1, 1, {13, PNG_FILTER_MIN_SUM, 0, true, false}, PNG_ENCODE_BAD_SETTINGS},
         {"unknown filter rule",
          1,
          1,
-         {1, static_cast<png_filter_rule>(6), 0, true},
+         {1, static_cast<png_filter_rule>(6), 0, true, false},
          PNG_ENCODE_BAD_SETTINGS},
     };
     for (const auto &c : cases) {

@@ -1,0 +1,118 @@
+// The program's run, step for step as src/render/main.cpp takes it, with a time stamp after
+// each step: the same calls in the same order, the same messages on standard error, the same
+// file. The stamps (CLOCK_MONOTONIC, which every process shares) go to standard output in one
+// write at the end, as lines "stamp <name> <nanoseconds>", for bench_whole_stages, which
+// stamps the start of the process and the texture lines on standard error itself. Keep the
+// steps in step with main.cpp.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "geometry/accel.h"
+#include "image/pages.h"
+#include "image/png_write.h"
+#include "render/output.h"
+#include "render/render.h"
+#include "render/ticks.h"
+#include "scenes/scenes.h"
+#include "settings.h"
+
+namespace {
+
+struct run_stamp {
+    const char *name;
+    timespec at;
+};
+
+run_stamp run_stamps[16];
+int run_stamp_count = 0;
+
+void run_mark(const char *name) {
+    run_stamps[run_stamp_count].name = name;
+    clock_gettime(CLOCK_MONOTONIC, &run_stamps[run_stamp_count].at);
+    run_stamp_count++;
+}
+
+void run_report() {
+    char text[1024];
+    size_t used = 0;
+    for (int i = 0; i < run_stamp_count; i++) {
+        const long long ns =
+            static_cast<long long>(run_stamps[i].at.tv_sec) * 1000000000 + run_stamps[i].at.tv_nsec;
+        used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used,
+                                                  "stamp %s %lld\n", run_stamps[i].name, ns));
+    }
+    std::fwrite(text, 1, used, stdout);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void run_out_of_memory() {
+    std::fputs("FATAL: Out of memory\n", stderr);
+    std::_Exit(1);
+}
+
+struct run_free_picture {
+    void operator()(uint32_t *p) const { std::free(p); }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    run_mark("main");
+    std::set_new_handler(run_out_of_memory);
+
+    const char *path = "out.png";
+    if (argc == 2) {
+        path = argv[1];
+    } else {
+        std::fputs("WARNING: No output file specified, using out.png\n", stderr);
+    }
+
+    scene s = {};
+    if (!scene_build(&s)) {
+        return 1;
+    }
+    run_mark("scene_build");
+    scene_accel_attach(&s);
+    render_sample_grid(s.camera);
+    run_mark("accel_attach");
+
+    constexpr size_t pixel_count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
+    std::unique_ptr<uint32_t[], run_free_picture> picture(
+        static_cast<uint32_t *>(pages_alloc(pixel_count * sizeof(uint32_t))));
+    if (!picture) {
+        run_out_of_memory();
+    }
+    std::memset(picture.get(), 255, pixel_count * sizeof(uint32_t));
+    run_mark("picture");
+
+    std::fputs("INFO: Rendering... ", stderr);
+    const uint32_t t0 = tick_count_ms();
+    render_parallel(&s, picture.get());
+    const uint32_t t1 = tick_count_ms();
+    run_mark("render");
+
+    png_bytes png = {};
+    int error = png_encode(picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, &png);
+    run_mark("encode");
+    if (error == PNG_ENCODE_OK) {
+        error = output_put_bytes(path, png.data.get(), png.size);
+    }
+    run_mark("file");
+    png.data.reset();
+    run_mark("file_free");
+    std::fprintf(stderr, "done.\nINFO: Rendered in %2.2fs.\n", tick_elapsed_seconds(t0, t1));
+    if (error != 0) {
+        std::fprintf(stderr, "FATAL: Error #%d writing \"%s\"\n", error, path);
+    }
+
+    picture.reset();
+    scene_accel_detach(&s);
+    scene_free(&s);
+    run_mark("release");
+    run_report();
+    return error != 0 ? 1 : 0;
+}
