@@ -100,12 +100,13 @@ TEST(Worker, NoThreadToStart) {
 // (a thread of CreateThread starts with 53-bit precision, the first thread with the C
 // runtime's 64-bit): a worker's thread, and the caller running a strip itself, which gets its
 // own word back afterwards.
-void record_x87(void *argument) { *static_cast<unsigned *>(argument) = worker_x87_control(); }
-
 TEST(Worker, ShadingThreadsShareOneX87ControlWord) {
 #if !defined(__x86_64__) && !defined(__i386__)
     GTEST_SKIP() << "no x87 unit";
 #else
+    void (*record_x87)(void *) = [](void *argument) {
+        *static_cast<unsigned *>(argument) = worker_x87_control();
+    };
     unsigned in_thread = 0;
     worker *w = worker_create(record_x87, &in_thread);
     ASSERT_NE(worker_start(w), nullptr);
