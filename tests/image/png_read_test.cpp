@@ -12,6 +12,7 @@
 #define O_BINARY 0
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,7 @@
 #include "image/png_decode.h"
 #include "image/png_read.h"
 #include "support/files.h"
+#include "support/png_chunks.h"
 
 namespace {
 
@@ -97,14 +99,6 @@ unsigned decode_whole(const bytes &input) {
     return code;
 }
 
-void append_chunk(bytes *png, const char *type, const bytes &data) {
-    unsigned char *out = nullptr;
-    size_t size = 0;
-    lodepng_chunk_create(&out, &size, static_cast<unsigned>(data.size()), type, data.data());
-    png->insert(png->end(), out, out + size);
-    std::free(out);
-}
-
 // The chunks of a file: its bytes from the signature and header up to, without, the end chunk.
 bytes without_end(const bytes &png) { return bytes(png.begin(), png.end() - 12); }
 
@@ -174,7 +168,7 @@ TEST(PngReadBudget, RefusesOneByteMore) {
     for (const size_t extra : {size_t{0}, size_t{1}}) {
         SCOPED_TRACE(extra);
         bytes file = without_end(png);
-        append_chunk(&file, "ruSt", bytes(static_cast<size_t>(budget) - used + extra, 7));
+        png_append_chunk(&file, "ruSt", bytes(static_cast<size_t>(budget) - used + extra, 7));
         file.insert(file.end(), END_CHUNK.begin(), END_CHUNK.end());
         EXPECT_EQ(read_and_decode(file), extra == 0 ? 0u : PNG_ERROR_TOO_LARGE);
     }
@@ -217,8 +211,8 @@ TEST_F(PngReadBounded, EarlyStopKeepsTheWholeInputsCode) {
         {"an unknown critical chunk, then more chunks",
          [&] {
              bytes b = without_end(png);
-             append_chunk(&b, "QUUX", {1, 2, 3});
-             append_chunk(&b, "tEXt", {'a', 0, 'b'});
+             png_append_chunk(&b, "QUUX", {1, 2, 3});
+             png_append_chunk(&b, "tEXt", {'a', 0, 'b'});
              b.insert(b.end(), END_CHUNK.begin(), END_CHUNK.end());
              return b;
          }()},
@@ -315,8 +309,8 @@ TEST(PngDecodeFast, FormsDecodeLikeLodePng) {
     bytes split(rgb.begin(), rgb.begin() + idat);
     for (size_t at = 0; at < length; at += 100) {
         const size_t n = std::min<size_t>(100, length - at);
-        append_chunk(&split, "IDAT",
-                     bytes(rgb.begin() + idat + 8 + at, rgb.begin() + idat + 8 + at + n));
+        png_append_chunk(&split, "IDAT",
+                         bytes(rgb.begin() + idat + 8 + at, rgb.begin() + idat + 8 + at + n));
     }
     split.insert(split.end(), END_CHUNK.begin(), END_CHUNK.end());
     EXPECT_TRUE(expect_like_lodepng(split));
@@ -325,7 +319,7 @@ TEST(PngDecodeFast, FormsDecodeLikeLodePng) {
                                      {"ruSt", {1, 2, 3}}}) {
         SCOPED_TRACE(type);
         bytes with(rgb.begin(), rgb.begin() + idat);
-        append_chunk(&with, type, data);
+        png_append_chunk(&with, type, data);
         with.insert(with.end(), rgb.begin() + idat, rgb.end());
         EXPECT_FALSE(expect_like_lodepng(with));
     }
@@ -355,18 +349,22 @@ bytes grey_row_png(uint32_t w, const bytes &deflate, const bytes &inflated) {
         a = (a + c) % 65521;
         b = (b + a) % 65521;
     }
-    bytes zlib = {0x78, 0x01};
-    zlib.insert(zlib.end(), deflate.begin(), deflate.end());
+    // The zlib header, then the stream (built in one piece: GCC 12 misreads an insert after
+    // a two-byte list as reaching past it).
+    bytes zlib(2 + deflate.size());
+    zlib[0] = 0x78;
+    zlib[1] = 0x01;
+    std::copy(deflate.begin(), deflate.end(), zlib.begin() + 2);
     const uint32_t adler = b << 16 | a;
     for (int s = 24; s >= 0; s -= 8) {
         zlib.push_back(static_cast<unsigned char>(adler >> s));
     }
     bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    append_chunk(&png, "IHDR",
-                 {static_cast<unsigned char>(w >> 24), static_cast<unsigned char>(w >> 16),
-                  static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w), 0, 0, 0, 1, 8,
-                  0, 0, 0, 0});
-    append_chunk(&png, "IDAT", zlib);
+    png_append_chunk(&png, "IHDR",
+                     {static_cast<unsigned char>(w >> 24), static_cast<unsigned char>(w >> 16),
+                      static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w), 0, 0, 0, 1,
+                      8, 0, 0, 0, 0});
+    png_append_chunk(&png, "IDAT", zlib);
     png.insert(png.end(), END_CHUNK.begin(), END_CHUNK.end());
     return png;
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/png_chunks.h"
+
 bytes png_encode_as(const bytes &raw, unsigned w, unsigned h, const png_format &fmt) {
     LodePNGState state;
     lodepng_state_init(&state);
@@ -51,14 +53,6 @@ size_t png_chunk_offset(const bytes &png, const char *type) {
 
 void png_chunk_fix_crc(bytes *png, size_t offset) {
     lodepng_chunk_generate_crc(png->data() + offset);
-}
-
-static void png_append_chunk(bytes *png, const char *type, const bytes &data) {
-    unsigned char *out = nullptr;
-    size_t size = 0;
-    lodepng_chunk_create(&out, &size, static_cast<unsigned>(data.size()), type, data.data());
-    png->insert(png->end(), out, out + size);
-    std::free(out);
 }
 
 bytes png_assemble(uint32_t width, uint32_t height, unsigned bit_depth, unsigned colour_type,
