@@ -12,6 +12,7 @@
 // - the last bytes of the input and output go through the careful loop, which checks all.
 #include "image/deflate.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -51,7 +52,7 @@ constexpr size_t FAST_OUT = 3 + 258 + 16;
 // The input bytes it may load: two words, the second at most 7 bytes after the first.
 constexpr size_t FAST_IN = 16;
 // The greatest distance: at least this much output written, no distance reaches past its start.
-constexpr size_t MAX_DISTANCE = 32768;
+constexpr size_t MAX_DISTANCE = DEFLATE_WINDOW;
 
 struct deflate_tables {
     uint32_t litlen[LITLEN_SIZE];
@@ -223,7 +224,18 @@ struct deflate_state {
     unsigned char *dst;  // null when the stream is only checked
     size_t out;          // bytes written (or counted) so far
     size_t expected;
+    deflate_progress *progress;  // null when none is published
+    size_t publish_at;           // the output count at which the fast loop stops to publish
 };
+
+// Publishes the output written so far, when a reader watches and a step has been written
+// since it last was.
+inline void deflate_publish(deflate_state *s) {
+    if (s->progress != nullptr && s->out >= s->publish_at) {
+        s->progress->state.store(s->out, std::memory_order_release);
+        s->publish_at = s->out + DEFLATE_PROGRESS_STEP;
+    }
+}
 
 inline uint64_t deflate_load64(const unsigned char *p) {
     uint64_t word;
@@ -335,7 +347,7 @@ deflate_outcome deflate_block_fast(deflate_state *s, const uint32_t *litlen, con
         begin = s->dst;
     }
     cursor out = begin + s->out;
-    const cursor out_last = begin + (s->expected - FAST_OUT);
+    const cursor out_last = begin + std::min(s->expected - FAST_OUT, s->publish_at);
     const auto put = [&](unsigned char lit) {
         if constexpr (write) {
             *out = lit;
@@ -440,8 +452,19 @@ bool deflate_block(deflate_state *s, const uint32_t *litlen, const uint32_t *dis
         if (s->out < MAX_DISTANCE) {
             o = deflate_block_fast<true, write>(s, litlen, dist);
         }
-        if (o == DEFLATE_MORE) {
+        // Stopped to publish (or, near the start, at the greatest distance): on again.
+        for (;;) {
+            if (o == DEFLATE_MORE) {
+                deflate_publish(s);
+            }
+            if (o != DEFLATE_MORE || s->out + FAST_OUT > s->expected) {
+                break;
+            }
+            const size_t out = s->out;
             o = deflate_block_fast<false, write>(s, litlen, dist);
+            if (o == DEFLATE_MORE && s->out == out) {
+                break;  // the input's margin ran out
+            }
         }
         if (o != DEFLATE_MORE) {
             return o == DEFLATE_BLOCK_END;
@@ -548,11 +571,13 @@ bool deflate_dynamic_header(deflate_state *s, deflate_tables *t, bool lone_dista
                                lone_distance);
 }
 
-}  // namespace
+static_assert(DEFLATE_PROGRESS_STEP >= MAX_DISTANCE,
+              "a stop to publish past the start lies where no distance reaches past the start");
 
-bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned char *dst,
-                            uint64_t expected, deflate_final_block *final, bool lone_distance) {
-    deflate_state s = {data, size, 0, 0, 0, dst, 0, static_cast<size_t>(expected)};
+bool deflate_inflate_checked(deflate_state &s, deflate_final_block *final, bool lone_distance) {
+    const unsigned char *const data = s.data;
+    const size_t size = s.size;
+    unsigned char *const dst = s.dst;
     deflate_tables dynamic;
     bool final_block = false;
     while (!final_block) {
@@ -581,6 +606,7 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
             s.at = pos + len;
             s.buf = 0;
             s.count = 0;
+            deflate_publish(&s);
             continue;
         }
         const deflate_tables *t = &deflate_fixed_tables();
@@ -596,6 +622,7 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
                              : deflate_block<false>(&s, t->litlen, t->dist))) {
             return false;
         }
+        deflate_publish(&s);
     }
     // The final block ends in the last byte of the stream (so no bit past it was used), and
     // the output is whole.
@@ -604,4 +631,32 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
         final->end = used_bits;
     }
     return s.out == s.expected && (used_bits + 7) / 8 == size;
+}
+
+}  // namespace
+
+bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned char *dst,
+                            uint64_t expected, deflate_final_block *final, bool lone_distance,
+                            deflate_progress *progress) {
+    if (dst == nullptr) {
+        progress = nullptr;
+    }
+    deflate_state s = {
+        .data = data,
+        .size = size,
+        .at = 0,
+        .buf = 0,
+        .count = 0,
+        .dst = dst,
+        .out = 0,
+        .expected = static_cast<size_t>(expected),
+        .progress = progress,
+        .publish_at = progress != nullptr ? DEFLATE_PROGRESS_STEP : SIZE_MAX,
+    };
+    const bool ok = deflate_inflate_checked(s, final, lone_distance);
+    if (progress != nullptr) {
+        progress->state.store(s.out | DEFLATE_PROGRESS_END | (ok ? 0 : DEFLATE_PROGRESS_FAULT),
+                              std::memory_order_release);
+    }
+    return ok;
 }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -249,69 +251,171 @@ bool png_fast_gather_data(const unsigned char *png, size_t size,
     }
 }
 
+// The reconstruction of the rows as their scanlines arrive: the checksum over the filtered
+// bytes, each row unfiltered in place from the row above, and each row no longer needed as a
+// row above put where the image wants it (RGBA rows closed up over the filter bytes, others
+// widened to RGBA into out).
+struct png_rows {
+    const png_fast_header *head;
+    unsigned char *scan;  // the scanlines, a filter byte and the row's samples each
+    unsigned char *out;   // the image, for colour types other than RGBA (null for RGBA)
+    uint64_t row;         // samples a row, in bytes
+    uint32_t adler;       // of the bytes summed so far
+    uint64_t summed;
+    uint32_t y;  // rows reconstructed
+    bool bad;    // a filter type past 4 was met
+};
+
+// Row y, reconstructed, where the image has it.
+void png_rows_place(const png_rows &r, uint32_t y) {
+    const unsigned char *src = r.scan + y * (r.row + 1) + 1;
+    if (r.out == nullptr) {
+        // Behind the rows still to be reconstructed, and before its own samples.
+        std::memmove(r.scan + y * r.row, src, r.row);
+        return;
+    }
+    const unsigned channels = r.head->channels;
+    unsigned char *dst = r.out + uint64_t{y} * r.head->width * 4;
+    for (uint32_t x = 0; x < r.head->width; x++) {
+        const unsigned char *p = src + x * channels;
+        dst[4 * x] = p[0];
+        dst[4 * x + 1] = channels >= 3 ? p[1] : p[0];
+        dst[4 * x + 2] = channels >= 3 ? p[2] : p[0];
+        dst[4 * x + 3] = channels == 4 ? p[3] : channels == 2 ? p[1] : 255;
+    }
+}
+
+// Takes the scanline bytes before avail into the checksum, and reconstructs the rows that end
+// at or before ready (ready <= avail): only those bytes may change.
+void png_rows_advance(png_rows *r, uint64_t avail, uint64_t ready) {
+    if (avail > r->summed) {
+        r->adler = libdeflate_adler32(r->adler, r->scan + r->summed, avail - r->summed);
+        r->summed = avail;
+    }
+    const uint32_t h = r->head->height;
+    const unsigned channels = r->head->channels;
+    const uint64_t stride = r->row + 1;
+    while (r->y < h && (r->y + 1) * stride <= ready) {
+        const uint32_t y = r->y;
+        unsigned char *line = r->scan + y * stride;
+        if (line[0] > 4) {
+            r->bad = true;
+            return;
+        }
+        const unsigned char *prev = y > 0 ? line - r->row : nullptr;
+        unsigned char *next = line + stride;
+        if (line[0] == 4 && channels == 4 && prev != nullptr && y + 2 <= h &&
+            (y + 2) * stride <= ready && next[0] == 4) {
+            png_paeth4_pair(line + 1, next + 1, prev, r->row);
+            png_rows_place(*r, y - 1);
+            png_rows_place(*r, y);
+            r->y = y + 2;
+            continue;
+        }
+        png_unfilter(line + 1, prev, r->row, channels, line[0]);
+        if (y > 0) {
+            png_rows_place(*r, y - 1);
+        }
+        r->y = y + 1;
+    }
+}
+
+// The reconstruction run beside the inflate, following its progress, behind its window. It
+// polls, yielding the processor while nothing new has come, so that the inflate never waits
+// on it.
+void png_rows_follow(png_rows *r, deflate_progress *progress) {
+    uint64_t seen = 0;
+    for (;;) {
+        const uint64_t state = progress->state.load(std::memory_order_acquire);
+        const uint64_t count = state & DEFLATE_PROGRESS_COUNT;
+        if ((state & DEFLATE_PROGRESS_FAULT) != 0) {
+            return;
+        }
+        if ((state & DEFLATE_PROGRESS_END) != 0) {
+            png_rows_advance(r, count, count);
+            return;
+        }
+        if (count == seen) {
+            std::this_thread::yield();
+            continue;
+        }
+        seen = count;
+        png_rows_advance(r, count, count > DEFLATE_WINDOW ? count - DEFLATE_WINDOW : 0);
+        if (r->bad) {
+            return;
+        }
+    }
+}
+
+// Images with at least this many scanline bytes are reconstructed on a second thread while
+// they are inflated: below it, starting the thread costs more than it saves.
+constexpr uint64_t PNG_FOLLOW_MIN = uint64_t{1} << 18;
+
+// Inflates the scanlines while r takes them in: beside the inflate on a second thread when
+// the image is large and a thread can be had, else afterwards. True when the stream is whole.
+bool png_inflate_rows(const unsigned char *deflated, size_t size, uint64_t raw, png_rows *r) {
+    if (raw >= PNG_FOLLOW_MIN) {
+        deflate_progress progress;
+        std::thread follower;
+        try {
+            follower = std::thread(png_rows_follow, r, &progress);
+        } catch (const std::system_error &) {
+            // No second thread: the rows are taken in afterwards.
+        }
+        if (follower.joinable()) {
+            const bool whole =
+                deflate_inflate_strict(deflated, size, r->scan, raw, nullptr, false, &progress);
+            follower.join();
+            return whole;
+        }
+    }
+    if (!deflate_inflate_strict(deflated, size, r->scan, raw)) {
+        return false;
+    }
+    png_rows_advance(r, raw, raw);
+    return true;
+}
+
 // The image from its zlib stream (zlib_size bytes, checked to be at least 6): inflated into
 // scanlines, unfiltered, and widened to RGBA in an array from malloc. Null when the stream or a
 // filter type is not what the fast path accepts, or memory is short.
 unsigned char *png_fast_decode_rows(const png_fast_header &head, const unsigned char *zlib,
                                     size_t zlib_size, uint64_t raw) {
-    const uint32_t w = head.width;
-    const uint32_t h = head.height;
-    const unsigned channels = head.channels;
-    const uint64_t row = uint64_t{w} * channels;
-    // The scanlines (the inflate writes nothing beyond them).
+    const uint64_t pixels = uint64_t{head.width} * head.height;
+    // The scanlines (the inflate writes nothing beyond them); for RGBA, the image in the end.
     auto *scan = static_cast<unsigned char *>(png_alloc_large(raw));
     if (scan == nullptr) {
         return nullptr;
     }
-    if (!deflate_inflate_strict(zlib + 2, zlib_size - 6, scan, raw) ||
-        libdeflate_adler32(1, scan, raw) != png_be32(zlib + zlib_size - 4)) {
+    unsigned char *out = nullptr;
+    if (head.colour != 6 &&
+        (out = static_cast<unsigned char *>(std::malloc(pixels * 4))) == nullptr) {
         std::free(scan);
         return nullptr;
     }
-    const unsigned char *prev = nullptr;
-    for (uint32_t y = 0; y < h; y++) {
-        unsigned char *line = scan + y * (row + 1);
-        if (line[0] > 4) {
-            std::free(scan);
-            return nullptr;
-        }
-        unsigned char *next = line + row + 1;
-        if (line[0] == 4 && channels == 4 && prev != nullptr && y + 1 < h && next[0] == 4) {
-            png_paeth4_pair(line + 1, next + 1, prev, row);
-            prev = next + 1;
-            y++;
-            continue;
-        }
-        png_unfilter(line + 1, prev, row, channels, line[0]);
-        prev = line + 1;
-    }
-    if (head.colour == 6) {
-        // RGBA rows are already the pixels: closed up over the filter bytes in place, the
-        // buffer becomes the image.
-        for (uint32_t y = 0; y < h; y++) {
-            std::memmove(scan + y * row, scan + y * (row + 1) + 1, row);
-        }
-        auto *out = static_cast<unsigned char *>(std::realloc(scan, uint64_t{w} * h * 4));
-        return out != nullptr ? out : scan;
-    }
-    auto *out = static_cast<unsigned char *>(std::malloc(uint64_t{w} * h * 4));
-    if (out == nullptr) {
+    png_rows r = {
+        .head = &head,
+        .scan = scan,
+        .out = out,
+        .row = uint64_t{head.width} * head.channels,
+        .adler = 1,
+        .summed = 0,
+        .y = 0,
+        .bad = false,
+    };
+    if (!png_inflate_rows(zlib + 2, zlib_size - 6, raw, &r) || r.bad || r.y != head.height ||
+        r.adler != png_be32(zlib + zlib_size - 4)) {
+        std::free(out);
         std::free(scan);
         return nullptr;
     }
-    for (uint32_t y = 0; y < h; y++) {
-        const unsigned char *src = scan + y * (row + 1) + 1;
-        unsigned char *dst = out + uint64_t{y} * w * 4;
-        for (uint32_t x = 0; x < w; x++) {
-            const unsigned char *p = src + x * channels;
-            dst[4 * x] = p[0];
-            dst[4 * x + 1] = channels >= 3 ? p[1] : p[0];
-            dst[4 * x + 2] = channels >= 3 ? p[2] : p[0];
-            dst[4 * x + 3] = channels == 4 ? p[3] : channels == 2 ? p[1] : 255;
-        }
+    png_rows_place(r, head.height - 1);
+    if (out != nullptr) {
+        std::free(scan);
+        return out;
     }
-    std::free(scan);
-    return out;
+    out = static_cast<unsigned char *>(std::realloc(scan, pixels * 4));
+    return out != nullptr ? out : scan;
 }
 
 bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned char **rgba,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -705,6 +706,68 @@ TEST_F(DeflateInflateStrict, RefusesWhatLodePngRefuses) {
         }
         texture_free(&t);
         std::free(rgba);
+    }
+}
+
+// The progress an inflate publishes, watched from a second thread that takes each byte more
+// than the window behind the published count and then overwrites it: the bytes taken are the
+// stream's, so every byte published was final and the inflate never read that far back. The
+// data repeat at distances up to the greatest, in every kind of block; a stream cut short is
+// refused with the fault published, and what was published before it is the stream's.
+TEST(DeflateProgress, PublishedBytesAreFinalAndTheWindowIsAllItReads) {
+    bytes data(3 << 20);
+    for (size_t i = 0; i < data.size(); i++) {
+        const size_t period = i < (1 << 20) ? 32768 : i < (2 << 20) ? 32000 : 3;
+        data[i] = i < period ? static_cast<unsigned char>((i * 2654435761u) >> 13)
+                             : static_cast<unsigned char>(data[i - period] + (i % 4096 == 0));
+    }
+    for (const int level : {0, 1, 6, 12}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+        ASSERT_NE(c, nullptr);
+        bytes stream(libdeflate_deflate_compress_bound(c, data.size()));
+        stream.resize(
+            libdeflate_deflate_compress(c, data.data(), data.size(), stream.data(), stream.size()));
+        libdeflate_free_compressor(c);
+        ASSERT_FALSE(stream.empty());
+        for (const bool cut : {false, true}) {
+            SCOPED_TRACE(cut ? "cut short" : "whole");
+            const size_t size = cut ? stream.size() / 2 : stream.size();
+            bytes out(data.size());
+            bytes taken;
+            deflate_progress progress;
+            std::thread watcher([&] {
+                for (;;) {
+                    const uint64_t state = progress.state.load(std::memory_order_acquire);
+                    const uint64_t count = state & DEFLATE_PROGRESS_COUNT;
+                    const bool end = (state & DEFLATE_PROGRESS_END) != 0;
+                    const bool fault = (state & DEFLATE_PROGRESS_FAULT) != 0;
+                    // A refusal's count may take in bytes that are not the stream's.
+                    const uint64_t safe = fault                    ? 0
+                                          : end                    ? count
+                                          : count > DEFLATE_WINDOW ? count - DEFLATE_WINDOW
+                                                                   : 0;
+                    for (uint64_t i = taken.size(); i < safe; i++) {
+                        taken.push_back(out[i]);
+                        out[i] = static_cast<unsigned char>(~out[i]);
+                    }
+                    if (end) {
+                        EXPECT_EQ(fault, cut);
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            });
+            const bool whole = deflate_inflate_strict(stream.data(), size, out.data(), data.size(),
+                                                      nullptr, false, &progress);
+            watcher.join();
+            EXPECT_EQ(whole, !cut);
+            ASSERT_LE(taken.size(), data.size());
+            EXPECT_TRUE(std::equal(taken.begin(), taken.end(), data.begin()));
+            if (!cut) {
+                EXPECT_EQ(taken.size(), data.size());
+            }
+        }
     }
 }
 

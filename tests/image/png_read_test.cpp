@@ -19,8 +19,10 @@
 #include <vector>
 
 #include <lodepng.h>
+#include <zlib.h>
 
 #include "image/png_decode.h"
+#include "image/png_format.h"
 #include "image/png_read.h"
 #include "support/files.h"
 #include "support/png_chunks.h"
@@ -322,6 +324,79 @@ TEST(PngDecodeFast, FormsDecodeLikeLodePng) {
         png_append_chunk(&with, type, data);
         with.insert(with.end(), rgb.begin() + idat, rgb.end());
         EXPECT_FALSE(expect_like_lodepng(with));
+    }
+}
+
+// An image's only image data chunk replaced by zlib: the signature and header kept, the
+// checksums made right.
+bytes with_image_data(const bytes &png, const bytes &zlib) {
+    bytes b(png.begin(), png.begin() + 33);
+    png_append_chunk(&b, "IDAT", zlib);
+    b.insert(b.end(), END_CHUNK.begin(), END_CHUNK.end());
+    return b;
+}
+
+// Images large enough to be reconstructed on a second thread while they inflate, every filter
+// chosen per row, decode as LodePNG decodes them; a fault met late (a filter type past 4 in
+// the last row, a stream cut short, a wrong checksum) or early (in the first row) sends the
+// image to LodePNG and its code.
+TEST(PngDecodeFast, LargeImagesDecodeLikeLodePng) {
+    const struct {
+        const char *name;
+        unsigned w, h;
+        LodePNGColorType type;
+        unsigned channels;
+    } forms[] = {
+        {"RGBA", 300, 250, LCT_RGBA, 4},
+        {"RGB", 400, 240, LCT_RGB, 3},
+        {"grey", 640, 480, LCT_GREY, 1},
+        {"grey with alpha", 400, 400, LCT_GREY_ALPHA, 2},
+    };
+    for (const auto &f : forms) {
+        for (const bool noisy : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (noisy ? ", noise" : ""));
+            const bytes png = encode(f.w, f.h, f.type, 8, 0, {LFS_MINSUM, 2, true, noisy});
+            ASSERT_FALSE(png.empty());
+            EXPECT_TRUE(expect_like_lodepng(png));
+            // The scanlines, to be broken and deflated again.
+            const size_t stride = size_t{f.w} * f.channels + 1;
+            ASSERT_EQ(bytes(png.begin() + 37, png.begin() + 41), (bytes{'I', 'D', 'A', 'T'}));
+            ASSERT_EQ(png.size(), 41 + size_t{png_be32(png.data() + 33)} + 16);
+            const bytes zlib(png.begin() + 41, png.end() - 12 - 4);
+            bytes scan(stride * f.h);
+            uLongf scan_size = scan.size();
+            ASSERT_EQ(uncompress(scan.data(), &scan_size, zlib.data(), zlib.size()), Z_OK);
+            ASSERT_EQ(scan_size, scan.size());
+            const auto deflated = [](const bytes &raw) {
+                bytes z(compressBound(raw.size()));
+                uLongf n = z.size();
+                EXPECT_EQ(compress2(z.data(), &n, raw.data(), raw.size(), 6), Z_OK);
+                z.resize(n);
+                return z;
+            };
+            bytes last_bad = scan;
+            last_bad[stride * (f.h - 1)] = 5;
+            bytes first_bad = scan;
+            first_bad[0] = 255;
+            bytes wrong_checksum = zlib;
+            wrong_checksum.back() ^= 1;
+            const struct {
+                const char *name;
+                bytes input;
+            } faults[] = {
+                {"a filter type past 4 in the last row", with_image_data(png, deflated(last_bad))},
+                {"a filter type past 4 in the first row",
+                 with_image_data(png, deflated(first_bad))},
+                {"the stream cut short",
+                 with_image_data(png, bytes(zlib.begin(), zlib.begin() + zlib.size() * 3 / 4))},
+                {"a wrong checksum", with_image_data(png, wrong_checksum)},
+            };
+            for (const auto &c : faults) {
+                SCOPED_TRACE(c.name);
+                EXPECT_FALSE(expect_like_lodepng(c.input));
+                EXPECT_NE(decode_whole(c.input), 0u);
+            }
+        }
     }
 }
 
