@@ -85,6 +85,22 @@
 //   search tests the boxes of the ray's cell with the running limit, as the tree does, the
 //   entries nearest e first, and walks the subtrees met as the tree walk does; the keeping
 //   rule makes the order irrelevant to the winner, whose boxes all pass at any limit.
+// - Rays in groups (scene_accel_search_nearest_group, accel_group_cell and accel_group_leaf,
+//   accel/search.cpp; accel_avx2_group_leaf, accel/avx2.cpp). ACCEL_GROUP rays from the grid's
+//   origin (neighbouring primary rays of a row) are searched together only when every one of
+//   them would take the grid from an origin alone (a pad, the grid's origin bit for bit, a
+//   positive depth) and every one whose projection falls inside an entry's span falls in one
+//   and the same cell; otherwise each ray takes scene_accel_search_nearest. Each lane then
+//   does, in order, what that search does for its ray: its own preparation and pad, its own
+//   box tests of each group of the cell with its own running limit (the groups in the cell's
+//   order, the leaves met in a group's order, each subtree met by the tree's own walk for
+//   that lane), each leaf object's distance by the routine's operations on its own ray (in
+//   AVX2 the rays in the four double lanes, one triangle or sphere at a time: per lane the
+//   operations of object_intersect_triangle_edges or object_intersect_sphere_at, in their
+//   order, with their exits as masks), taken in the leaf's order, then the unbounded objects.
+//   A lane whose projection lies outside every span tests nothing bounded, as the single
+//   search does. So each lane's best (distance, index) evolves exactly as its single search's
+//   and the results are the same bit for bit; the tests compare them with both.
 //
 // The structure is built once, before the workers start, and is read-only afterwards: any
 // number of workers may search it at once. A search allocates nothing.
@@ -230,6 +246,22 @@ scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 di
 // and every box lies in front of origin; returns whether it did. Call it only while no search
 // runs, and at most once (scene_accel_attach calls it for the camera's position).
 bool scene_accel_prepare_origin(scene_accel *a, vec3 origin);
+
+// How many rays scene_accel_intersect_group searches together at most.
+constexpr uint32_t ACCEL_GROUP = 4;
+
+// scene_accel_intersect for each of rays[0 ... count - 1] (count at most ACCEL_GROUP): found[i]
+// is its result and h[i] its record, filled on a hit and untouched on a miss. Rays from the
+// origin of scene_accel_prepare_origin (the camera's primary rays of a row) are searched
+// together in lanes when they take the same cell of its grid ("Rays in groups" above), the
+// others one by one; the same results, and the same messages in the same order, as the
+// searches one after the other (the objects in the tree write none; the unbounded ones and the
+// winner's normal are tested ray after ray). Goes to the hooks, ray by ray, when set, else to
+// scene_accel_search_nearest_group.
+void scene_accel_intersect_group(const scene_accel *a, const object *objects, const ray *rays,
+                                 uint32_t count, hit *h, int *found);
+void scene_accel_search_nearest_group(const scene_accel *a, const object *objects, const ray *rays,
+                                      uint32_t count, hit *h, int *found);
 
 // scene_accel_occluded(a, objects, r) for a ray whose direction is bit for bit d.direction,
 // with d's preparation in place of the per-ray one: the same result and messages. Goes to

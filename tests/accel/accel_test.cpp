@@ -5,6 +5,7 @@
 // both searches must write the same messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -451,9 +452,10 @@ TEST(SceneAccel, MatchesLinearScan) {
         // Every fifth ray from one point outside the scene, as the camera's primary rays start,
         // searched through the grid from it: every other one aimed at a vertex, corner or
         // centre from there.
+        vec3 eye = random_point(rng, 9);
         if (a->nodes != nullptr) {
             const vec3 out = vec3_normalize(random_direction(rng));
-            const vec3 eye = vec3_add(a->centre, vec3_scale(out, a->radius + 1 + rng() % 8));
+            eye = vec3_add(a->centre, vec3_scale(out, a->radius + 1 + rng() % 8));
             // Odd seeds make the grid small, so that it lists subtrees above the leaves.
             const uint64_t budget = scene_accel_get_grid_budget(a);
             scene_accel_set_grid_budget(a, c.seed % 2 ? 4096 : budget);
@@ -521,6 +523,51 @@ TEST(SceneAccel, MatchesLinearScan) {
                 along_linear_hit[i] = scene_intersect(objects, n, along[i], &h);
             }
         });
+        // Groups of four rays from the eye, as a row's neighbouring primary rays: most close
+        // together (sharing a cell, or straddling a cell's edge or the edge of every span), some
+        // whose lanes part ways (far apart, one not from the eye, one not of unit length, one
+        // pointing away), and a last group of fewer rays.
+        std::vector<ray> grouped;
+        for (int k = 0; grouped.size() + ACCEL_GROUP <= rays.size() / 2; k++) {
+            vec3 aim = random_direction(rng);
+            if (n > 0 && k % 3 != 2) {
+                const vec3 f = vec3_sub(feature_point(g.objects[rng() % n], rng), eye);
+                if (vec3_dot(f, f) > 0) {
+                    aim = vec3_normalize(f);
+                }
+            }
+            const double spread = std::pow(10.0, -uniform(rng, 1, 6));
+            for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+                const vec3 d =
+                    vec3_normalize(vec3_add(aim, vec3_scale(random_point(rng, 1), spread)));
+                grouped.push_back({eye, d});
+            }
+            ray *lane = &grouped[grouped.size() - 1 - rng() % ACCEL_GROUP];
+            switch (k % 8) {
+                case 5:
+                    lane->direction = random_direction(rng);
+                    break;
+                case 6:
+                    lane->origin.x = std::nextafter(lane->origin.x, INF);
+                    break;
+                case 7:
+                    lane->direction =
+                        rng() % 2 ? vec3_scale(lane->direction, 0.5) : vec3_neg(lane->direction);
+                    break;
+                default:
+                    break;
+            }
+        }
+        grouped.push_back({eye, random_direction(rng)});
+        grouped.push_back({eye, grouped.back().direction});
+        std::vector<hit> grouped_linear(grouped.size(), blank);
+        std::vector<int> grouped_linear_hit(grouped.size());
+        const std::string grouped_linear_messages = stderr_of([&] {
+            for (size_t i = 0; i < grouped.size(); i++) {
+                grouped_linear_hit[i] = scene_intersect(objects, n, grouped[i], &grouped_linear[i]);
+            }
+        });
+
         // The scenes must be hit often enough for the comparison to mean something.
         if (n > 0) {
             EXPECT_GT(hits, rays.size() / 10);
@@ -553,6 +600,48 @@ TEST(SceneAccel, MatchesLinearScan) {
                         scene_accel_occluded_along(a, objects, along[i], shared[i % shared.size()]);
                 }
             });
+
+            // The groups against the linear scan and the searches one by one, messages in order.
+            std::vector<hit> single(grouped.size(), blank);
+            std::vector<int> single_hit(grouped.size());
+            const std::string single_messages = stderr_of([&] {
+                for (size_t i = 0; i < grouped.size(); i++) {
+                    single_hit[i] = scene_accel_intersect(a, objects, grouped[i], &single[i]);
+                }
+            });
+            std::vector<hit> together(grouped.size(), blank);
+            std::vector<int> together_hit(grouped.size());
+            const std::string together_messages = stderr_of([&] {
+                for (size_t i = 0; i < grouped.size(); i += ACCEL_GROUP) {
+                    const uint32_t count =
+                        static_cast<uint32_t>(std::min<size_t>(ACCEL_GROUP, grouped.size() - i));
+                    scene_accel_intersect_group(a, objects, &grouped[i], count, &together[i],
+                                                &together_hit[i]);
+                }
+            });
+            size_t group_mismatches = 0;
+            for (size_t i = 0; i < grouped.size() && group_mismatches < 5; i++) {
+                const bool same = grouped_linear_hit[i] == together_hit[i] &&
+                                  grouped_linear[i].object == together[i].object &&
+                                  same_bits(grouped_linear[i].point, together[i].point) &&
+                                  same_bits(grouped_linear[i].normal, together[i].normal) &&
+                                  single_hit[i] == together_hit[i];
+                if (!same) {
+                    group_mismatches++;
+                    ADD_FAILURE() << "grouped ray " << i << " (lane " << i % ACCEL_GROUP
+                                  << ") along (" << grouped[i].direction.x << ", "
+                                  << grouped[i].direction.y << ", " << grouped[i].direction.z
+                                  << "): linear " << grouped_linear_hit[i] << " object "
+                                  << (grouped_linear_hit[i] ? grouped_linear[i].object - objects
+                                                            : -1)
+                                  << ", one by one " << single_hit[i] << ", in the group "
+                                  << together_hit[i] << " object "
+                                  << (together_hit[i] ? together[i].object - objects : -1);
+                }
+            }
+            EXPECT_EQ(group_mismatches, 0u);
+            EXPECT_EQ(single_messages, grouped_linear_messages);
+            EXPECT_EQ(together_messages, grouped_linear_messages);
 
             size_t mismatches = 0;
             for (size_t i = 0; i < rays.size() && mismatches < 5; i++) {
