@@ -547,8 +547,9 @@ TEST(SceneAccel, MatchesLinearScan) {
                 case 5:
                     lane->direction = random_direction(rng);
                     break;
-                case 6:
-                    lane->origin.x = std::nextafter(lane->origin.x, INF);
+                case 6:  // from a point one step away, or from elsewhere
+                    lane->origin = rng() % 2 ? vec3_make(std::nextafter(eye.x, INF), eye.y, eye.z)
+                                             : random_point(rng, 3);
                     break;
                 case 7:
                     lane->direction =
@@ -716,6 +717,77 @@ TEST(SceneAccel, FoundCasesMatchLinearScan) {
             }
             EXPECT_EQ(scene_accel_occluded(a, objects, c.r), c.hits);
             EXPECT_EQ(scene_accel_occluded_along(a, objects, c.r, d), c.hits);
+        }
+        scene_accel_free(a);
+    }
+}
+
+// Groups of rays from the eye, with their literal numbers, where a lane kernel's exits matter:
+// on every path each lane of the group must give the linear scan's record.
+TEST(SceneAccel, GroupsFromTheEyeMatchLinearScan) {
+    const struct {
+        const char *name;
+        object *o;
+        vec3 eye;
+        vec3 aims[ACCEL_GROUP];  // points the lanes are aimed at
+        int hits[ACCEL_GROUP];   // the linear scan's answers
+    } cases[] = {
+        // In the triangle's plane: det is 0 in every lane, so all miss (past the parallel band
+        // the lanes would divide by 0 and meet it at infinity).
+        {"triangle edge on",
+         object_new_triangle(plain, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}),
+         {-5, 0.25, 0},
+         {{0, 0.25, 0}, {0, 0.2501, 0}, {0, 0.2502, 0}, {0, 0.2499, 0}},
+         {0, 0, 0, 0}},
+        // Just above its plane, crossing it inside at a slant within the parallel band (det about
+        // 4e-6): the routine misses, the geometry would not.
+        {"triangle nearly edge on",
+         object_new_triangle(plain, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}),
+         {-5, 0.25, 2e-5},
+         {{0.3, 0.3, 0}, {0.3, 0.3001, 0}, {0.3001, 0.3, 0}, {0.3, 0.2999, 0}},
+         {0, 0, 0, 0}},
+        // Face on, through a vertex, along its two edges and just outside.
+        {"triangle face on",
+         object_new_triangle(plain, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}),
+         {0.25, 0.25, 5},
+         {{0, 0, 0}, {1e-4, 0, 0}, {0, 1e-4, 0}, {-1e-4, 0, 0}},
+         {1, 1, 1, 0}},
+        // The lanes through the middle, a tangent and beside.
+        {"sphere",
+         object_new_sphere(plain, {0, 0, 0}, 1),
+         {0, 0, 5},
+         {{0, 0, 0}, {0.5, 0.5, 0}, {1, 0, 0}, {0, 1.5, 0}},
+         {1, 1, 1, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        generated_scene g;
+        scene_add(&g, c.o);
+        const object *objects = g.objects.data();
+        ray rays[ACCEL_GROUP];
+        hit linear[ACCEL_GROUP] = {};
+        for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+            rays[j] = {c.eye, vec3_normalize(vec3_sub(c.aims[j], c.eye))};
+            ASSERT_EQ(scene_intersect(objects, 1, rays[j], &linear[j]), c.hits[j]) << "lane " << j;
+        }
+        scene_accel *a = scene_accel_build(objects, 1);
+        ASSERT_TRUE(scene_accel_prepare_origin(a, c.eye));
+        for (const auto &p : search_paths) {
+            if (!scene_accel_set_path(a, p.path)) {
+                continue;
+            }
+            SCOPED_TRACE(p.name);
+            hit fast[ACCEL_GROUP] = {};
+            int found[ACCEL_GROUP];
+            scene_accel_intersect_group(a, objects, rays, ACCEL_GROUP, fast, found);
+            for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+                EXPECT_EQ(found[j], c.hits[j]) << "lane " << j;
+                if (c.hits[j] && found[j]) {
+                    EXPECT_EQ(fast[j].object, linear[j].object);
+                    EXPECT_TRUE(same_bits(fast[j].point, linear[j].point)) << "lane " << j;
+                    EXPECT_TRUE(same_bits(fast[j].normal, linear[j].normal)) << "lane " << j;
+                }
+            }
         }
         scene_accel_free(a);
     }
