@@ -86,21 +86,25 @@
 //   entries nearest e first, and walks the subtrees met as the tree walk does; the keeping
 //   rule makes the order irrelevant to the winner, whose boxes all pass at any limit.
 // - Rays in groups (scene_accel_search_nearest_group, accel_group_cell and accel_group_leaf,
-//   accel/search.cpp; accel_avx2_group_leaf, accel/avx2.cpp). ACCEL_GROUP rays from the grid's
-//   origin (neighbouring primary rays of a row) are searched together only when every one of
-//   them would take the grid from an origin alone (a pad, the grid's origin bit for bit, a
-//   positive depth) and every one whose projection falls inside an entry's span falls in one
-//   and the same cell; otherwise each ray takes scene_accel_search_nearest. Each lane then
-//   does, in order, what that search does for its ray: its own preparation and pad, its own
-//   box tests of each group of the cell with its own running limit (the groups in the cell's
-//   order, the leaves met in a group's order, each subtree met by the tree's own walk for
-//   that lane), each leaf object's distance by the routine's operations on its own ray (in
-//   AVX2 the rays in the four double lanes, one triangle or sphere at a time: per lane the
-//   operations of object_intersect_triangle_edges or object_intersect_sphere_at, in their
-//   order, with their exits as masks), taken in the leaf's order, then the unbounded objects.
-//   A lane whose projection lies outside every span tests nothing bounded, as the single
-//   search does. So each lane's best (distance, index) evolves exactly as its single search's
-//   and the results are the same bit for bit; the tests compare them with both.
+//   accel/search.cpp; accel_avx2_group_leaf, accel/avx2.cpp). ACCEL_GROUP rays are searched
+//   together only when every one of them would take the grid from an origin alone (the grid's
+//   origin bit for bit, so one pad for all, accel_origin_pad; unit length, accel_unit_length;
+//   a positive depth) and every one whose projection falls inside an entry's span falls in one
+//   and the same cell (the cell found as accel_grid_nearest finds it); otherwise each ray takes
+//   scene_accel_search_nearest. Each lane then does, in order, what that search does for its
+//   ray: its own box tests of each group of the cell, with its own preparation
+//   (accel_direction_prepare, accel_ray_setup) and its own running limit (the groups in the
+//   cell's order, the leaves met in a group's order, each subtree met by the tree's own walk
+//   for that lane), each leaf object's distance by the routine's operations on its own ray,
+//   taken by accel_consider's rule (strict <, the lower index on a tie) in the leaf's order,
+//   then the unbounded objects, the point and the normal. In AVX2 the four rays sit in the four
+//   double lanes, one triangle or sphere at a time: per lane the operations of
+//   object_intersect_triangle_edges or object_intersect_sphere_at in their order, with their
+//   exits as masks (a lane's division or root past an exit is computed and discarded; no
+//   result depends on the status flags). A lane whose projection lies outside every span tests
+//   nothing bounded, as the single search does. So each lane's best (distance, index) evolves
+//   exactly as its single search's, and the results are the same bit for bit; the tests
+//   compare them with both the single searches and the linear scan.
 //
 // The structure is built once, before the workers start, and is read-only afterwards: any
 // number of workers may search it at once. A search allocates nothing.

@@ -18,7 +18,8 @@
 #include "geometry/accel/vector.h"
 #include "geometry/intersect.h"
 
-// Whether the direction's squared length is within ACCEL_UNIT_TOLERANCE of 1.
+// Whether the direction's squared length is within ACCEL_UNIT_TOLERANCE of 1: the one test of
+// "Rays outside the fast path" and "Rays in groups" in accel.h.
 static inline bool accel_unit_length(vec3 direction) {
     const double length2 = vec3_dot(direction, direction);
     return std::fabs(length2 - 1) <= ACCEL_UNIT_TOLERANCE;
@@ -40,9 +41,8 @@ static inline scene_accel_direction accel_direction_prepare(vec3 direction) {
     return q;
 }
 
-// The ray's pad, or 0 when the ray must go to the linear scan: a direction that is not of
-// unit length (d.unit false) or an origin that is not finite. Serves "Padding" and "Rays
-// outside the fast path" in accel.h.
+// The pad of a ray from origin whose direction is of unit length, or 0 (an origin that is not
+// finite, or too far out): rays from one origin share it ("Rays in groups" in accel.h).
 static inline double accel_origin_pad(const scene_accel *a, vec3 origin) {
     // std::max would pass over a NaN coordinate; the sum is NaN or infinite when any
     // coordinate is not finite.
@@ -53,6 +53,9 @@ static inline double accel_origin_pad(const scene_accel *a, vec3 origin) {
     return pad <= ACCEL_COORDINATE_LIMIT ? pad : 0;
 }
 
+// The ray's pad, or 0 when the ray must go to the linear scan: a direction that is not of
+// unit length (d.unit false) or an origin that is not finite. Serves "Padding" and "Rays
+// outside the fast path" in accel.h.
 static inline double accel_ray_pad(const scene_accel *a, const ray &r,
                                    const scene_accel_direction &d) {
     return d.unit ? accel_origin_pad(a, r.origin) : 0;

@@ -179,8 +179,8 @@ static void accel_grid_nearest(const scene_accel *a, const object *objects, cons
 }
 
 // The leaf at units[first] for the lanes of the group whose bits are set in lanes, each into its
-// own s[lane]: in AVX2 the rays in lanes, else each lane's own leaf walk. Serves "Rays in
-// groups" in accel.h.
+// own s[lane]: in AVX2 the rays in lanes, else each lane's own leaf walk.
+// Serves "Rays in groups" in accel.h.
 template <typename Path>
 static inline void accel_group_leaf(const scene_accel *a, const object *objects, const ray *rays,
                                     const accel_group_lanes &l, uint32_t first, unsigned lanes,
