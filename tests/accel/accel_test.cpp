@@ -16,6 +16,7 @@
 #include "geometry/accel.h"
 #include "geometry/accel/layout.h"
 #include "geometry/intersect.h"
+#include "shading/trace.h"
 #include "support/expect.h"
 
 namespace {
@@ -791,6 +792,47 @@ TEST(SceneAccel, GroupsFromTheEyeMatchLinearScan) {
         }
         scene_accel_free(a);
     }
+}
+
+// The tracer's rays in groups against the same rays traced one by one, colour for colour: a
+// fan of neighbouring rays from the eye whose count leaves a last group of one, on every path.
+TEST(SceneAccel, TracedInGroupsAsOneByOne) {
+    std::mt19937_64 rng(21);
+    generated_scene g;
+    build_mixed(&g, rng);
+    light lights[] = {{0.6, vec3_normalize({2, 5, 3})}, {0.8, vec3_normalize({-5, 2, 3})}};
+    scene s = {
+        nullptr,          g.objects.data(), static_cast<uint32_t>(g.objects.size()), lights, 2, 0.1,
+        {0.7, 0.7, 0.85}, nullptr};
+    s.accel = scene_accel_build(s.objects, s.object_count);
+    const vec3 eye = vec3_add(s.accel->centre, vec3_make(0, 0, s.accel->radius + 2));
+    ASSERT_TRUE(scene_accel_prepare_origin(s.accel, eye));
+    std::vector<ray> rays;
+    for (int row = 0; row < 15; row++) {
+        for (int col = 0; col < 67; col++) {
+            const vec3 d = {(col - 33) * 0.012, (row - 7) * 0.05, -1};
+            rays.push_back({eye, vec3_normalize(d)});
+        }
+    }
+    for (const auto &p : search_paths) {
+        if (!scene_accel_set_path(s.accel, p.path)) {
+            continue;
+        }
+        SCOPED_TRACE(p.name);
+        std::vector<vec3> grouped(rays.size());
+        testing::internal::CaptureStderr();
+        trace_rays(&s, rays, 1, grouped.data());
+        size_t mismatches = 0;
+        for (size_t i = 0; i < rays.size() && mismatches < 5; i++) {
+            if (!same_bits(grouped[i], trace_ray(&s, rays[i], 1))) {
+                mismatches++;
+                ADD_FAILURE() << "ray " << i;
+            }
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mismatches, 0u);
+    }
+    scene_accel_free(s.accel);
 }
 
 // Which objects the tree holds and which every search tests in array order.
