@@ -154,12 +154,16 @@ void trace_rays(const scene *s, std::span<const ray> rays, int depth, vec3 *colo
     for (size_t first = 0; first < rays.size(); first += ACCEL_GROUP) {
         const uint32_t count =
             static_cast<uint32_t>(std::min<size_t>(ACCEL_GROUP, rays.size() - first));
-        hit h[ACCEL_GROUP] = {};
-        int found[ACCEL_GROUP];
-        scene_accel_intersect_group(s->accel, s->objects, &rays[first], count, h, found);
+        scene_accel_group g;
+        scene_accel_intersect_group(s->accel, s->objects, &rays[first], count, &g);
+        // Each ray's search finished right before its shading, so that the messages of both
+        // come in trace_ray's order.
         for (uint32_t i = 0; i < count; i++) {
-            colours[first + i] =
-                found[i] ? trace_hit(s, rays[first + i], h[i], depth) : s->background;
+            const ray &r = rays[first + i];
+            hit h = {};
+            colours[first + i] = scene_accel_intersect_finish(s->accel, s->objects, g, i, r, &h)
+                                     ? trace_hit(s, r, h, depth)
+                                     : s->background;
         }
     }
 }

@@ -10,7 +10,9 @@
 // Reads the scene only; allocates nothing; safe from every worker at once.
 vec3 trace_ray(const scene *s, ray r, int depth);
 
-// trace_ray for each of rays into colours[i], the same colours bit for bit; the nearest hits of
-// a few neighbouring rays are searched together (scene_accel_intersect_group), so the searches'
-// messages come a few rays ahead of the shading's. Reads the scene only; allocates nothing.
+// trace_ray for each of rays in turn into colours[i]: the same colours bit for bit and the same
+// messages in the same order. The objects in the search structure's tree are searched for a
+// few neighbouring rays together (scene_accel_intersect_group), which writes nothing; the rest
+// of each ray's search, which may write, comes right before its shading
+// (scene_accel_intersect_finish). Reads the scene only; allocates nothing.
 void trace_rays(const scene *s, std::span<const ray> rays, int depth, vec3 *colours);

@@ -611,14 +611,24 @@ TEST(SceneAccel, MatchesLinearScan) {
                     single_hit[i] = scene_accel_intersect(a, objects, grouped[i], &single[i]);
                 }
             });
-            std::vector<hit> together(grouped.size(), blank);
-            std::vector<int> together_hit(grouped.size());
-            const std::string together_messages = stderr_of([&] {
+            // The groups' first parts all at once, which must write nothing, then the rays
+            // finished one after the other.
+            std::vector<scene_accel_group> groups((grouped.size() + ACCEL_GROUP - 1) / ACCEL_GROUP);
+            const std::string first_part_messages = stderr_of([&] {
                 for (size_t i = 0; i < grouped.size(); i += ACCEL_GROUP) {
                     const uint32_t count =
                         static_cast<uint32_t>(std::min<size_t>(ACCEL_GROUP, grouped.size() - i));
-                    scene_accel_intersect_group(a, objects, &grouped[i], count, &together[i],
-                                                &together_hit[i]);
+                    scene_accel_intersect_group(a, objects, &grouped[i], count,
+                                                &groups[i / ACCEL_GROUP]);
+                }
+            });
+            std::vector<hit> together(grouped.size(), blank);
+            std::vector<int> together_hit(grouped.size());
+            const std::string together_messages = stderr_of([&] {
+                for (size_t i = 0; i < grouped.size(); i++) {
+                    together_hit[i] =
+                        scene_accel_intersect_finish(a, objects, groups[i / ACCEL_GROUP],
+                                                     i % ACCEL_GROUP, grouped[i], &together[i]);
                 }
             });
             size_t group_mismatches = 0;
@@ -643,6 +653,7 @@ TEST(SceneAccel, MatchesLinearScan) {
             }
             EXPECT_EQ(group_mismatches, 0u);
             EXPECT_EQ(single_messages, grouped_linear_messages);
+            EXPECT_EQ(first_part_messages, "");
             EXPECT_EQ(together_messages, grouped_linear_messages);
 
             size_t mismatches = 0;
@@ -778,15 +789,18 @@ TEST(SceneAccel, GroupsFromTheEyeMatchLinearScan) {
                 continue;
             }
             SCOPED_TRACE(p.name);
-            hit fast[ACCEL_GROUP] = {};
-            int found[ACCEL_GROUP];
-            scene_accel_intersect_group(a, objects, rays, ACCEL_GROUP, fast, found);
+            scene_accel_group group;
+            scene_accel_intersect_group(a, objects, rays, ACCEL_GROUP, &group);
             for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
-                EXPECT_EQ(found[j], c.hits[j]) << "lane " << j;
-                if (c.hits[j] && found[j]) {
-                    EXPECT_EQ(fast[j].object, linear[j].object);
-                    EXPECT_TRUE(same_bits(fast[j].point, linear[j].point)) << "lane " << j;
-                    EXPECT_TRUE(same_bits(fast[j].normal, linear[j].normal)) << "lane " << j;
+                EXPECT_TRUE(group.lanes[j].searched) << "lane " << j;
+                hit fast = {};
+                const int found =
+                    scene_accel_intersect_finish(a, objects, group, j, rays[j], &fast);
+                EXPECT_EQ(found, c.hits[j]) << "lane " << j;
+                if (c.hits[j] && found) {
+                    EXPECT_EQ(fast.object, linear[j].object);
+                    EXPECT_TRUE(same_bits(fast.point, linear[j].point)) << "lane " << j;
+                    EXPECT_TRUE(same_bits(fast.normal, linear[j].normal)) << "lane " << j;
                 }
             }
         }

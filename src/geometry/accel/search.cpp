@@ -262,6 +262,26 @@ int scene_accel_occluded_light(const scene_accel *a, const object *objects, cons
                                   : scene_accel_occluded(a, objects, r);
 }
 
+// How the nearest-hit search ends from its best among the bounded objects: the unbounded
+// objects in array order, then the winner's point and normal, which may write messages. The
+// one ending of scene_accel_search_nearest and of a group's lanes ("Rays in groups" in
+// accel.h).
+static int accel_nearest_finish(const scene_accel *a, const object *objects, const ray &r,
+                                accel_nearest *s, hit *h) {
+    for (uint32_t k = 0; k < a->unbounded_count; k++) {
+        const scene_accel_prim &p = a->unbounded[k];
+        s->take(accel_prim_intersect(p, objects, r), p.index);
+    }
+    if (s->best.index == ACCEL_NONE) {
+        return 0;
+    }
+    const object &nearest = objects[s->best.index];
+    h->object = &nearest;
+    h->point = ray_point_at(r, s->best.t);
+    h->normal = object_normal(nearest, h->point);
+    return 1;
+}
+
 // Serves "Rays outside the fast path" in accel.h: a ray without a pad goes to the linear scan.
 int scene_accel_search_nearest(const scene_accel *a, const object *objects, const ray &r, hit *h) {
     const scene_accel_direction d = accel_direction_prepare(r.direction);
@@ -290,35 +310,25 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
             accel_tree_walk<Path>(a, objects, r, Path::prepare(q), 0, &s);
         });
     }
-    for (uint32_t k = 0; k < a->unbounded_count; k++) {
-        const scene_accel_prim &p = a->unbounded[k];
-        s.take(accel_prim_intersect(p, objects, r), p.index);
-    }
-    if (s.best.index == ACCEL_NONE) {
-        return 0;
-    }
-    const object &nearest = objects[s.best.index];
-    h->object = &nearest;
-    h->point = ray_point_at(r, s.best.t);
-    h->normal = object_normal(nearest, h->point);
-    return 1;
+    return accel_nearest_finish(a, objects, r, &s, h);
 }
 
 void scene_accel_intersect_group(const scene_accel *a, const object *objects, const ray *rays,
-                                 uint32_t count, hit *h, int *found) {
+                                 uint32_t count, scene_accel_group *g) {
     if (a->hooks != nullptr) {
-        for (uint32_t i = 0; i < count; i++) {
-            found[i] = a->hooks->intersect(a->hooks->context, a, objects, rays[i], &h[i]);
+        for (uint32_t j = 0; j < count; j++) {
+            g->lanes[j].searched = false;
         }
         return;
     }
-    scene_accel_search_nearest_group(a, objects, rays, count, h, found);
+    scene_accel_search_nearest_group(a, objects, rays, count, g);
 }
 
 // Serves "Rays in groups" in accel.h: a full group whose rays all take the grid from an origin
-// into one cell goes through it lane by lane; any other group, ray by ray.
+// into one cell goes through it lane by lane; any other group is left ray by ray to the
+// finish. Writes no messages.
 void scene_accel_search_nearest_group(const scene_accel *a, const object *objects, const ray *rays,
-                                      uint32_t count, hit *h, int *found) {
+                                      uint32_t count, scene_accel_group *g) {
     const scene_accel_grid *from = a->from;
     bool together = count == ACCEL_GROUP && from != nullptr;
     for (uint32_t j = 0; together && j < ACCEL_GROUP; j++) {
@@ -350,7 +360,7 @@ void scene_accel_search_nearest_group(const scene_accel *a, const object *object
     }
     if (!together) {
         for (uint32_t j = 0; j < count; j++) {
-            found[j] = scene_accel_search_nearest(a, objects, rays[j], &h[j]);
+            g->lanes[j].searched = false;
         }
         return;
     }
@@ -384,22 +394,25 @@ void scene_accel_search_nearest_group(const scene_accel *a, const object *object
             accel_group_cell<Path>(a, objects, rays, l, q, *from, cell, lanes, s);
         });
     }
-    // Then, ray by ray, the unbounded objects and the winner's point and normal, as the single
-    // search ends.
     for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
-        const ray &r = rays[j];
-        for (uint32_t k = 0; k < a->unbounded_count; k++) {
-            const scene_accel_prim &p = a->unbounded[k];
-            s[j].take(accel_prim_intersect(p, objects, r), p.index);
-        }
-        found[j] = s[j].best.index != ACCEL_NONE;
-        if (found[j]) {
-            const object &nearest = objects[s[j].best.index];
-            h[j].object = &nearest;
-            h[j].point = ray_point_at(r, s[j].best.t);
-            h[j].normal = object_normal(nearest, h[j].point);
-        }
+        g->lanes[j] = {.searched = true, .t = s[j].best.t, .index = s[j].best.index};
     }
+}
+
+// Serves "Rays in groups" in accel.h: a searched lane's best taken on by the single search's
+// own ending.
+int scene_accel_intersect_finish(const scene_accel *a, const object *objects,
+                                 const scene_accel_group &g, uint32_t i, const ray &r, hit *h) {
+    const scene_accel_lane &lane = g.lanes[i];
+    if (!lane.searched) {
+        return scene_accel_intersect(a, objects, r, h);
+    }
+    accel_nearest s = {.best = {.t = lane.t,
+                                .index = lane.index,
+                                .limit = lane.index == ACCEL_NONE
+                                             ? std::numeric_limits<float>::infinity()
+                                             : accel_round_up_distance(lane.t)}};
+    return accel_nearest_finish(a, objects, r, &s, h);
 }
 
 // Serves "Rays outside the fast path" in accel.h: a ray without a pad tests every leaf.
