@@ -808,8 +808,9 @@ TEST(SceneAccel, GroupsFromTheEyeMatchLinearScan) {
     }
 }
 
-// The tracer's rays in groups against the same rays traced one by one, colour for colour: a
-// fan of neighbouring rays from the eye whose count leaves a last group of one, on every path.
+// The tracer's rays in groups against the same rays traced one by one, colour for colour and
+// message for message: a fan of neighbouring rays from the eye whose count leaves a last group
+// of one, on every path.
 TEST(SceneAccel, TracedInGroupsAsOneByOne) {
     std::mt19937_64 rng(21);
     generated_scene g;
@@ -834,17 +835,81 @@ TEST(SceneAccel, TracedInGroupsAsOneByOne) {
         }
         SCOPED_TRACE(p.name);
         std::vector<vec3> grouped(rays.size());
-        testing::internal::CaptureStderr();
-        trace_rays(&s, rays, 1, grouped.data());
+        const std::string grouped_messages =
+            stderr_of([&] { trace_rays(&s, rays, 1, grouped.data()); });
+        std::vector<vec3> single(rays.size());
+        const std::string single_messages = stderr_of([&] {
+            for (size_t i = 0; i < rays.size(); i++) {
+                single[i] = trace_ray(&s, rays[i], 1);
+            }
+        });
         size_t mismatches = 0;
         for (size_t i = 0; i < rays.size() && mismatches < 5; i++) {
-            if (!same_bits(grouped[i], trace_ray(&s, rays[i], 1))) {
+            if (!same_bits(grouped[i], single[i])) {
                 mismatches++;
                 ADD_FAILURE() << "ray " << i;
             }
         }
-        testing::internal::GetCapturedStderr();
         EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(grouped_messages, single_messages);
+    }
+    scene_accel_free(s.accel);
+}
+
+// The messages of a group's rays where trace_ray one by one writes them, on every path: the
+// CSG line of ray 0's shadow search before the box warning of ray 1's search. The four rays
+// run from inside a box endless along x toward a sphere in it: rays 0 and 2 meet the sphere,
+// ray 3 the box's wall, and ray 1, straight along x, the box at an infinite distance, whose
+// point (infinity, NaN, NaN) lies on no face. Every search and every shadow search tests the
+// CSG object of no valid operation (away from the rays), which writes its ERROR line.
+TEST(SceneAccel, TracedInGroupsWritesMessagesInRayOrder) {
+    generated_scene g;
+    scene_add(&g, object_new_sphere(plain, {5, 0.5, 0}, 0.3));
+    scene_add(&g, object_new_box(plain, {0, 0, 0}, {INF, 1, 1}));
+    scene_add(&g, object_new_csg(plain, 7, object_new_sphere(plain, {0, 0, 50}, 1),
+                                 object_new_sphere(plain, {0, 1, 50}, 1)));
+    light lights[] = {{0.6, vec3_normalize({0.3, 1, 0.2})}};
+    scene s = {
+        nullptr,          g.objects.data(), static_cast<uint32_t>(g.objects.size()), lights, 1, 0.1,
+        {0.7, 0.7, 0.85}, nullptr};
+    s.accel = scene_accel_build(s.objects, s.object_count);
+    const vec3 eye = {0, 0, 0};
+    ASSERT_TRUE(scene_accel_prepare_origin(s.accel, eye));
+    const ray rays[ACCEL_GROUP] = {{eye, vec3_normalize({5, 0.5, 0})},
+                                   {eye, {1, 0, 0}},
+                                   {eye, vec3_normalize({5, 0.45, 0})},
+                                   {eye, vec3_normalize({1, 0, 0.5})}};
+    const std::string error = "ERROR: Invalid CSG operation\n";
+    const std::string warning = "WARNING: Couldn't determine surface normal of box\n";
+    // Per ray, its search and then its one shadow search.
+    const std::string expected =
+        error + error + (error + warning + error) + error + error + error + error;
+    for (const auto &p : search_paths) {
+        if (!scene_accel_set_path(s.accel, p.path)) {
+            continue;
+        }
+        SCOPED_TRACE(p.name);
+        // The rays take the group's lanes, and that part writes nothing.
+        scene_accel_group group;
+        EXPECT_EQ(stderr_of([&] {
+                      scene_accel_intersect_group(s.accel, s.objects, rays, ACCEL_GROUP, &group);
+                  }),
+                  "");
+        for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+            EXPECT_TRUE(group.lanes[j].searched) << "lane " << j;
+        }
+        vec3 single[ACCEL_GROUP];
+        const std::string single_messages = stderr_of([&] {
+            for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+                single[j] = trace_ray(&s, rays[j], 0);
+            }
+        });
+        ASSERT_EQ(single_messages, expected);
+        vec3 grouped[ACCEL_GROUP];
+        EXPECT_EQ(stderr_of([&] { trace_rays(&s, rays, 0, grouped); }), expected);
+        for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+            EXPECT_TRUE(same_bits(grouped[j], single[j])) << "ray " << j;
+        }
     }
     scene_accel_free(s.accel);
 }
