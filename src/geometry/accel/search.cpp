@@ -266,8 +266,9 @@ int scene_accel_occluded_light(const scene_accel *a, const object *objects, cons
 // objects in array order, then the winner's point and normal, which may write messages. The
 // one ending of scene_accel_search_nearest and of a group's lanes ("Rays in groups" in
 // accel.h).
-static int accel_nearest_finish(const scene_accel *a, const object *objects, const ray &r,
-                                accel_nearest *s, hit *h) {
+[[gnu::always_inline]] static inline int accel_nearest_finish(const scene_accel *a,
+                                                              const object *objects, const ray &r,
+                                                              accel_nearest *s, hit *h) {
     for (uint32_t k = 0; k < a->unbounded_count; k++) {
         const scene_accel_prim &p = a->unbounded[k];
         s->take(accel_prim_intersect(p, objects, r), p.index);
