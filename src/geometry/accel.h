@@ -85,6 +85,36 @@
 //   search tests the boxes of the ray's cell with the running limit, as the tree does, the
 //   entries nearest e first, and walks the subtrees met as the tree walk does; the keeping
 //   rule makes the order irrelevant to the winner, whose boxes all pass at any limit.
+// - Rays in groups (scene_accel_search_nearest_group, accel_group_cell and accel_group_leaf,
+//   accel/search.cpp; accel_avx2_group_leaf, accel/avx2.cpp; scene_accel_intersect_finish).
+//   ACCEL_GROUP rays are searched together only when every one of them would take the grid
+//   from an origin alone (the grid's origin bit for bit, so one pad for all, accel_origin_pad;
+//   unit length, accel_unit_length; a positive depth) and every one whose projection falls
+//   inside an entry's span falls in one and the same cell (the cell found as
+//   accel_grid_nearest finds it); otherwise each ray's whole search is left to the finish,
+//   which runs scene_accel_search_nearest. Each lane then does, in order, what that search
+//   does for its ray through the cell: its own box tests of each group of the cell, with its
+//   own preparation (accel_direction_prepare, accel_ray_setup) and its own running limit (the
+//   groups in the cell's order, the leaves met in a group's order, each subtree met by the
+//   tree's own walk for that lane), each leaf object's distance by the routine's operations on
+//   its own ray, taken by accel_consider's rule (strict <, the lower index on a tie) in the
+//   leaf's order. In AVX2 the four rays sit in the four double lanes, one triangle or sphere
+//   at a time: per lane the operations of object_intersect_triangle_edges or
+//   object_intersect_sphere_at in their order, with their exits as masks (a lane's division or
+//   root past an exit is computed and discarded; no result depends on the status flags). A
+//   lane whose projection lies outside every span tests nothing bounded, as the single search
+//   does. The lane's best (distance, index) is kept in the group's record, and the finish
+//   takes it on where the single search goes on (accel_nearest_finish, the one ending of
+//   both): the unbounded objects, then the winner's point and normal. So each lane's best
+//   evolves exactly as its single search's, and the results are the same bit for bit; the
+//   tests compare them with both the single searches and the linear scan. Messages: the
+//   objects in the tree are spheres, boxes, triangles and quads, whose distance routines
+//   write nothing (object_intersect_quad forms its point only at a plane distance of 0 or
+//   more and calls the polygon test with 4 vertices); the CSG lines and the box normal
+//   warnings come from the unbounded objects and the winner's normal, all in the finish. So a
+//   caller that finishes ray i right before it uses ray i's hit (trace_rays) writes every
+//   message where the searches one by one would; the tests compare the messages too, and
+//   pin a group whose ray 0's shading and ray 1's search both write.
 //
 // The structure is built once, before the workers start, and is read-only afterwards: any
 // number of workers may search it at once. A search allocates nothing.
@@ -230,6 +260,42 @@ scene_accel_direction scene_accel_direction_prepare_grid(scene_accel *a, vec3 di
 // and every box lies in front of origin; returns whether it did. Call it only while no search
 // runs, and at most once (scene_accel_attach calls it for the camera's position).
 bool scene_accel_prepare_origin(scene_accel *a, vec3 origin);
+
+// How many rays scene_accel_intersect_group searches together at most.
+constexpr uint32_t ACCEL_GROUP = 4;
+
+// One ray of a group between the two parts of its search: whether its bounded objects were
+// searched in the group (else its whole search is left to scene_accel_intersect_finish), and
+// the nearest of them met so far.
+struct scene_accel_lane {
+    bool searched;
+    double t;        // its distance, or INTERSECT_MISS while nothing is met
+    uint32_t index;  // its index in the objects array; UINT32_MAX while nothing is met
+};
+
+// A group's rays between the two parts of their searches; a caller's local value.
+struct scene_accel_group {
+    scene_accel_lane lanes[ACCEL_GROUP];
+};
+
+// The nearest-hit searches of rays[0 ... count - 1] (count at most ACCEL_GROUP) in two parts,
+// so that each ray's messages come when its own search would write them. This first part
+// writes no messages: rays from the origin of scene_accel_prepare_origin (the camera's
+// primary rays of a row) that take the same cell of its grid have the objects in the tree
+// searched together in lanes ("Rays in groups" above), which write none; every other ray is
+// left whole to the second part. scene_accel_intersect_group goes to
+// scene_accel_search_nearest_group, or while hooks are set leaves every ray to the second part.
+void scene_accel_intersect_group(const scene_accel *a, const object *objects, const ray *rays,
+                                 uint32_t count, scene_accel_group *g);
+void scene_accel_search_nearest_group(const scene_accel *a, const object *objects, const ray *rays,
+                                      uint32_t count, scene_accel_group *g);
+
+// The second part for ray i of the group g (r must be that call's rays[i]): the result,
+// record and messages of scene_accel_intersect(a, objects, r, h), the same bit for bit. A
+// searched lane goes on as the single search ends (the unbounded objects, then the winner's
+// point and normal); any other goes to scene_accel_intersect.
+int scene_accel_intersect_finish(const scene_accel *a, const object *objects,
+                                 const scene_accel_group &g, uint32_t i, const ray &r, hit *h);
 
 // scene_accel_occluded(a, objects, r) for a ray whose direction is bit for bit d.direction,
 // with d's preparation in place of the per-ray one: the same result and messages. Goes to

@@ -42,8 +42,10 @@ void render_strip(render_job *job) {
             for (uint32_t x = 0; x < w; x += RENDER_RAY_BATCH) {
                 const std::span<ray> batch(rays, std::min(RENDER_RAY_BATCH, w - x));
                 camera_frame_rays(frame, &columns[x], y, batch);
-                for (const ray &r : batch) {
-                    *out++ = colour_pack(trace_ray(job->scene, r, TRACE_DEPTH));
+                vec3 colours[RENDER_RAY_BATCH];
+                trace_rays(job->scene, batch, TRACE_DEPTH, colours);
+                for (size_t i = 0; i < batch.size(); i++) {
+                    *out++ = colour_pack(colours[i]);
                 }
             }
         }
@@ -61,9 +63,8 @@ void render_strip(render_job *job) {
                 for (uint32_t x = 0; x < w; x += RENDER_RAY_BATCH) {
                     const std::span<ray> batch(rays, std::min(RENDER_RAY_BATCH, w - x));
                     camera_frame_rays(frame, &columns[x], row, batch);
-                    for (const ray &r : batch) {
-                        *sample++ = trace_ray(job->scene, r, TRACE_DEPTH);
-                    }
+                    trace_rays(job->scene, batch, TRACE_DEPTH, sample);
+                    sample += batch.size();
                 }
             }
             for (uint32_t col = 0; col + 1 < w; col += 2) {

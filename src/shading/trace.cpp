@@ -111,11 +111,8 @@ static int trace_transmitted(const scene *s, const hit &h, vec3 direction, int d
     return 1;
 }
 
-vec3 trace_ray(const scene *s, ray r, int depth) {
-    hit h = {};
-    if (!trace_search(s, r, &h)) {
-        return s->background;
-    }
+// The colour along r from its nearest hit h on: every step of trace_ray after the search.
+static vec3 trace_hit(const scene *s, const ray &r, const hit &h, int depth) {
     const material &m = h.object->material;
     vec3 colour = trace_lighting(s, h, r.direction, object_colour(*h.object, h.point));
     if (depth == 0) {
@@ -137,4 +134,36 @@ vec3 trace_ray(const scene *s, ray r, int depth) {
         colour = colour_mix(colour, transmitted, m.transparency);
     }
     return colour;
+}
+
+vec3 trace_ray(const scene *s, ray r, int depth) {
+    hit h = {};
+    if (!trace_search(s, r, &h)) {
+        return s->background;
+    }
+    return trace_hit(s, r, h, depth);
+}
+
+void trace_rays(const scene *s, std::span<const ray> rays, int depth, vec3 *colours) {
+    if (s->accel == nullptr) {
+        for (size_t i = 0; i < rays.size(); i++) {
+            colours[i] = trace_ray(s, rays[i], depth);
+        }
+        return;
+    }
+    for (size_t first = 0; first < rays.size(); first += ACCEL_GROUP) {
+        const uint32_t count =
+            static_cast<uint32_t>(std::min<size_t>(ACCEL_GROUP, rays.size() - first));
+        scene_accel_group g;
+        scene_accel_intersect_group(s->accel, s->objects, &rays[first], count, &g);
+        // Each ray's search finished right before its shading, so that the messages of both
+        // come in trace_ray's order.
+        for (uint32_t i = 0; i < count; i++) {
+            const ray &r = rays[first + i];
+            hit h = {};
+            colours[first + i] = scene_accel_intersect_finish(s->accel, s->objects, g, i, r, &h)
+                                     ? trace_hit(s, r, h, depth)
+                                     : s->background;
+        }
+    }
 }

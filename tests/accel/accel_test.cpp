@@ -5,6 +5,7 @@
 // both searches must write the same messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "geometry/accel.h"
 #include "geometry/accel/layout.h"
 #include "geometry/intersect.h"
+#include "shading/trace.h"
 #include "support/expect.h"
 
 namespace {
@@ -451,9 +453,10 @@ TEST(SceneAccel, MatchesLinearScan) {
         // Every fifth ray from one point outside the scene, as the camera's primary rays start,
         // searched through the grid from it: every other one aimed at a vertex, corner or
         // centre from there.
+        vec3 eye = random_point(rng, 9);
         if (a->nodes != nullptr) {
             const vec3 out = vec3_normalize(random_direction(rng));
-            const vec3 eye = vec3_add(a->centre, vec3_scale(out, a->radius + 1 + rng() % 8));
+            eye = vec3_add(a->centre, vec3_scale(out, a->radius + 1 + rng() % 8));
             // Odd seeds make the grid small, so that it lists subtrees above the leaves.
             const uint64_t budget = scene_accel_get_grid_budget(a);
             scene_accel_set_grid_budget(a, c.seed % 2 ? 4096 : budget);
@@ -521,6 +524,52 @@ TEST(SceneAccel, MatchesLinearScan) {
                 along_linear_hit[i] = scene_intersect(objects, n, along[i], &h);
             }
         });
+        // Groups of four rays from the eye, as a row's neighbouring primary rays: most close
+        // together (sharing a cell, or straddling a cell's edge or the edge of every span), some
+        // whose lanes part ways (far apart, one not from the eye, one not of unit length, one
+        // pointing away), and a last group of fewer rays.
+        std::vector<ray> grouped;
+        for (int k = 0; grouped.size() + ACCEL_GROUP <= rays.size() / 2; k++) {
+            vec3 aim = random_direction(rng);
+            if (n > 0 && k % 3 != 2) {
+                const vec3 f = vec3_sub(feature_point(g.objects[rng() % n], rng), eye);
+                if (vec3_dot(f, f) > 0) {
+                    aim = vec3_normalize(f);
+                }
+            }
+            const double spread = std::pow(10.0, -uniform(rng, 1, 6));
+            for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+                const vec3 d =
+                    vec3_normalize(vec3_add(aim, vec3_scale(random_point(rng, 1), spread)));
+                grouped.push_back({eye, d});
+            }
+            ray *lane = &grouped[grouped.size() - 1 - rng() % ACCEL_GROUP];
+            switch (k % 8) {
+                case 5:
+                    lane->direction = random_direction(rng);
+                    break;
+                case 6:  // from a point one step away, or from elsewhere
+                    lane->origin = rng() % 2 ? vec3_make(std::nextafter(eye.x, INF), eye.y, eye.z)
+                                             : random_point(rng, 3);
+                    break;
+                case 7:
+                    lane->direction =
+                        rng() % 2 ? vec3_scale(lane->direction, 0.5) : vec3_neg(lane->direction);
+                    break;
+                default:
+                    break;
+            }
+        }
+        grouped.push_back({eye, random_direction(rng)});
+        grouped.push_back({eye, grouped.back().direction});
+        std::vector<hit> grouped_linear(grouped.size(), blank);
+        std::vector<int> grouped_linear_hit(grouped.size());
+        const std::string grouped_linear_messages = stderr_of([&] {
+            for (size_t i = 0; i < grouped.size(); i++) {
+                grouped_linear_hit[i] = scene_intersect(objects, n, grouped[i], &grouped_linear[i]);
+            }
+        });
+
         // The scenes must be hit often enough for the comparison to mean something.
         if (n > 0) {
             EXPECT_GT(hits, rays.size() / 10);
@@ -553,6 +602,59 @@ TEST(SceneAccel, MatchesLinearScan) {
                         scene_accel_occluded_along(a, objects, along[i], shared[i % shared.size()]);
                 }
             });
+
+            // The groups against the linear scan and the searches one by one, messages in order.
+            std::vector<hit> single(grouped.size(), blank);
+            std::vector<int> single_hit(grouped.size());
+            const std::string single_messages = stderr_of([&] {
+                for (size_t i = 0; i < grouped.size(); i++) {
+                    single_hit[i] = scene_accel_intersect(a, objects, grouped[i], &single[i]);
+                }
+            });
+            // The groups' first parts all at once, which must write nothing, then the rays
+            // finished one after the other.
+            std::vector<scene_accel_group> groups((grouped.size() + ACCEL_GROUP - 1) / ACCEL_GROUP);
+            const std::string first_part_messages = stderr_of([&] {
+                for (size_t i = 0; i < grouped.size(); i += ACCEL_GROUP) {
+                    const uint32_t count =
+                        static_cast<uint32_t>(std::min<size_t>(ACCEL_GROUP, grouped.size() - i));
+                    scene_accel_intersect_group(a, objects, &grouped[i], count,
+                                                &groups[i / ACCEL_GROUP]);
+                }
+            });
+            std::vector<hit> together(grouped.size(), blank);
+            std::vector<int> together_hit(grouped.size());
+            const std::string together_messages = stderr_of([&] {
+                for (size_t i = 0; i < grouped.size(); i++) {
+                    together_hit[i] =
+                        scene_accel_intersect_finish(a, objects, groups[i / ACCEL_GROUP],
+                                                     i % ACCEL_GROUP, grouped[i], &together[i]);
+                }
+            });
+            size_t group_mismatches = 0;
+            for (size_t i = 0; i < grouped.size() && group_mismatches < 5; i++) {
+                const bool same = grouped_linear_hit[i] == together_hit[i] &&
+                                  grouped_linear[i].object == together[i].object &&
+                                  same_bits(grouped_linear[i].point, together[i].point) &&
+                                  same_bits(grouped_linear[i].normal, together[i].normal) &&
+                                  single_hit[i] == together_hit[i];
+                if (!same) {
+                    group_mismatches++;
+                    ADD_FAILURE() << "grouped ray " << i << " (lane " << i % ACCEL_GROUP
+                                  << ") along (" << grouped[i].direction.x << ", "
+                                  << grouped[i].direction.y << ", " << grouped[i].direction.z
+                                  << "): linear " << grouped_linear_hit[i] << " object "
+                                  << (grouped_linear_hit[i] ? grouped_linear[i].object - objects
+                                                            : -1)
+                                  << ", one by one " << single_hit[i] << ", in the group "
+                                  << together_hit[i] << " object "
+                                  << (together_hit[i] ? together[i].object - objects : -1);
+                }
+            }
+            EXPECT_EQ(group_mismatches, 0u);
+            EXPECT_EQ(single_messages, grouped_linear_messages);
+            EXPECT_EQ(first_part_messages, "");
+            EXPECT_EQ(together_messages, grouped_linear_messages);
 
             size_t mismatches = 0;
             for (size_t i = 0; i < rays.size() && mismatches < 5; i++) {
@@ -630,6 +732,186 @@ TEST(SceneAccel, FoundCasesMatchLinearScan) {
         }
         scene_accel_free(a);
     }
+}
+
+// Groups of rays from the eye, with their literal numbers, where a lane kernel's exits matter:
+// on every path each lane of the group must give the linear scan's record.
+TEST(SceneAccel, GroupsFromTheEyeMatchLinearScan) {
+    const struct {
+        const char *name;
+        object *o;
+        vec3 eye;
+        vec3 aims[ACCEL_GROUP];  // points the lanes are aimed at
+        int hits[ACCEL_GROUP];   // the linear scan's answers
+    } cases[] = {
+        // In the triangle's plane: det is 0 in every lane, so all miss (past the parallel band
+        // the lanes would divide by 0 and meet it at infinity).
+        {"triangle edge on",
+         object_new_triangle(plain, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}),
+         {-5, 0.25, 0},
+         {{0, 0.25, 0}, {0, 0.2501, 0}, {0, 0.2502, 0}, {0, 0.2499, 0}},
+         {0, 0, 0, 0}},
+        // Just above its plane, crossing it inside at a slant within the parallel band (det about
+        // 4e-6): the routine misses, the geometry would not.
+        {"triangle nearly edge on",
+         object_new_triangle(plain, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}),
+         {-5, 0.25, 2e-5},
+         {{0.3, 0.3, 0}, {0.3, 0.3001, 0}, {0.3001, 0.3, 0}, {0.3, 0.2999, 0}},
+         {0, 0, 0, 0}},
+        // Face on, through a vertex, along its two edges and just outside.
+        {"triangle face on",
+         object_new_triangle(plain, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}),
+         {0.25, 0.25, 5},
+         {{0, 0, 0}, {1e-4, 0, 0}, {0, 1e-4, 0}, {-1e-4, 0, 0}},
+         {1, 1, 1, 0}},
+        // The lanes through the middle, a tangent and beside.
+        {"sphere",
+         object_new_sphere(plain, {0, 0, 0}, 1),
+         {0, 0, 5},
+         {{0, 0, 0}, {0.5, 0.5, 0}, {1, 0, 0}, {0, 1.5, 0}},
+         {1, 1, 1, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        generated_scene g;
+        scene_add(&g, c.o);
+        const object *objects = g.objects.data();
+        ray rays[ACCEL_GROUP];
+        hit linear[ACCEL_GROUP] = {};
+        for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+            rays[j] = {c.eye, vec3_normalize(vec3_sub(c.aims[j], c.eye))};
+            ASSERT_EQ(scene_intersect(objects, 1, rays[j], &linear[j]), c.hits[j]) << "lane " << j;
+        }
+        scene_accel *a = scene_accel_build(objects, 1);
+        ASSERT_TRUE(scene_accel_prepare_origin(a, c.eye));
+        for (const auto &p : search_paths) {
+            if (!scene_accel_set_path(a, p.path)) {
+                continue;
+            }
+            SCOPED_TRACE(p.name);
+            scene_accel_group group;
+            scene_accel_intersect_group(a, objects, rays, ACCEL_GROUP, &group);
+            for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+                EXPECT_TRUE(group.lanes[j].searched) << "lane " << j;
+                hit fast = {};
+                const int found =
+                    scene_accel_intersect_finish(a, objects, group, j, rays[j], &fast);
+                EXPECT_EQ(found, c.hits[j]) << "lane " << j;
+                if (c.hits[j] && found) {
+                    EXPECT_EQ(fast.object, linear[j].object);
+                    EXPECT_TRUE(same_bits(fast.point, linear[j].point)) << "lane " << j;
+                    EXPECT_TRUE(same_bits(fast.normal, linear[j].normal)) << "lane " << j;
+                }
+            }
+        }
+        scene_accel_free(a);
+    }
+}
+
+// The tracer's rays in groups against the same rays traced one by one, colour for colour and
+// message for message: a fan of neighbouring rays from the eye whose count leaves a last group
+// of one, on every path.
+TEST(SceneAccel, TracedInGroupsAsOneByOne) {
+    std::mt19937_64 rng(21);
+    generated_scene g;
+    build_mixed(&g, rng);
+    light lights[] = {{0.6, vec3_normalize({2, 5, 3})}, {0.8, vec3_normalize({-5, 2, 3})}};
+    scene s = {
+        nullptr,          g.objects.data(), static_cast<uint32_t>(g.objects.size()), lights, 2, 0.1,
+        {0.7, 0.7, 0.85}, nullptr};
+    s.accel = scene_accel_build(s.objects, s.object_count);
+    const vec3 eye = vec3_add(s.accel->centre, vec3_make(0, 0, s.accel->radius + 2));
+    ASSERT_TRUE(scene_accel_prepare_origin(s.accel, eye));
+    std::vector<ray> rays;
+    for (int row = 0; row < 15; row++) {
+        for (int col = 0; col < 67; col++) {
+            const vec3 d = {(col - 33) * 0.012, (row - 7) * 0.05, -1};
+            rays.push_back({eye, vec3_normalize(d)});
+        }
+    }
+    for (const auto &p : search_paths) {
+        if (!scene_accel_set_path(s.accel, p.path)) {
+            continue;
+        }
+        SCOPED_TRACE(p.name);
+        std::vector<vec3> grouped(rays.size());
+        const std::string grouped_messages =
+            stderr_of([&] { trace_rays(&s, rays, 1, grouped.data()); });
+        std::vector<vec3> single(rays.size());
+        const std::string single_messages = stderr_of([&] {
+            for (size_t i = 0; i < rays.size(); i++) {
+                single[i] = trace_ray(&s, rays[i], 1);
+            }
+        });
+        size_t mismatches = 0;
+        for (size_t i = 0; i < rays.size() && mismatches < 5; i++) {
+            if (!same_bits(grouped[i], single[i])) {
+                mismatches++;
+                ADD_FAILURE() << "ray " << i;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(grouped_messages, single_messages);
+    }
+    scene_accel_free(s.accel);
+}
+
+// The messages of a group's rays where trace_ray one by one writes them, on every path: the
+// CSG line of ray 0's shadow search before the box warning of ray 1's search. The four rays
+// run from inside a box endless along x toward a sphere in it: rays 0 and 2 meet the sphere,
+// ray 3 the box's wall, and ray 1, straight along x, the box at an infinite distance, whose
+// point (infinity, NaN, NaN) lies on no face. Every search and every shadow search tests the
+// CSG object of no valid operation (away from the rays), which writes its ERROR line.
+TEST(SceneAccel, TracedInGroupsWritesMessagesInRayOrder) {
+    generated_scene g;
+    scene_add(&g, object_new_sphere(plain, {5, 0.5, 0}, 0.3));
+    scene_add(&g, object_new_box(plain, {0, 0, 0}, {INF, 1, 1}));
+    scene_add(&g, object_new_csg(plain, 7, object_new_sphere(plain, {0, 0, 50}, 1),
+                                 object_new_sphere(plain, {0, 1, 50}, 1)));
+    light lights[] = {{0.6, vec3_normalize({0.3, 1, 0.2})}};
+    scene s = {
+        nullptr,          g.objects.data(), static_cast<uint32_t>(g.objects.size()), lights, 1, 0.1,
+        {0.7, 0.7, 0.85}, nullptr};
+    s.accel = scene_accel_build(s.objects, s.object_count);
+    const vec3 eye = {0, 0, 0};
+    ASSERT_TRUE(scene_accel_prepare_origin(s.accel, eye));
+    const ray rays[ACCEL_GROUP] = {{eye, vec3_normalize({5, 0.5, 0})},
+                                   {eye, {1, 0, 0}},
+                                   {eye, vec3_normalize({5, 0.45, 0})},
+                                   {eye, vec3_normalize({1, 0, 0.5})}};
+    const std::string error = "ERROR: Invalid CSG operation\n";
+    const std::string warning = "WARNING: Couldn't determine surface normal of box\n";
+    // Per ray, its search and then its one shadow search.
+    const std::string expected =
+        error + error + (error + warning + error) + error + error + error + error;
+    for (const auto &p : search_paths) {
+        if (!scene_accel_set_path(s.accel, p.path)) {
+            continue;
+        }
+        SCOPED_TRACE(p.name);
+        // The rays take the group's lanes, and that part writes nothing.
+        scene_accel_group group;
+        EXPECT_EQ(stderr_of([&] {
+                      scene_accel_intersect_group(s.accel, s.objects, rays, ACCEL_GROUP, &group);
+                  }),
+                  "");
+        for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+            EXPECT_TRUE(group.lanes[j].searched) << "lane " << j;
+        }
+        vec3 single[ACCEL_GROUP];
+        const std::string single_messages = stderr_of([&] {
+            for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+                single[j] = trace_ray(&s, rays[j], 0);
+            }
+        });
+        ASSERT_EQ(single_messages, expected);
+        vec3 grouped[ACCEL_GROUP];
+        EXPECT_EQ(stderr_of([&] { trace_rays(&s, rays, 0, grouped); }), expected);
+        for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+            EXPECT_TRUE(same_bits(grouped[j], single[j])) << "ray " << j;
+        }
+    }
+    scene_accel_free(s.accel);
 }
 
 // Which objects the tree holds and which every search tests in array order.

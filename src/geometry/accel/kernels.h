@@ -18,13 +18,19 @@
 #include "geometry/accel/vector.h"
 #include "geometry/intersect.h"
 
+// Whether the direction's squared length is within ACCEL_UNIT_TOLERANCE of 1: the one test of
+// "Rays outside the fast path" and "Rays in groups" in accel.h.
+static inline bool accel_unit_length(vec3 direction) {
+    const double length2 = vec3_dot(direction, direction);
+    return std::fabs(length2 - 1) <= ACCEL_UNIT_TOLERANCE;
+}
+
 // scene_accel_direction_prepare, inlined into the searches that prepare each ray.
 static inline scene_accel_direction accel_direction_prepare(vec3 direction) {
     scene_accel_direction q;
     q.direction = direction;
     q.grid = nullptr;
-    const double length2 = vec3_dot(direction, direction);
-    q.unit = std::fabs(length2 - 1) <= ACCEL_UNIT_TOLERANCE;
+    q.unit = accel_unit_length(direction);
     const double d[3] = {direction.x, direction.y, direction.z};
     for (int axis = 0; axis < 3; axis++) {
         const bool negative = std::signbit(d[axis]);
@@ -35,21 +41,24 @@ static inline scene_accel_direction accel_direction_prepare(vec3 direction) {
     return q;
 }
 
+// The pad of a ray from origin whose direction is of unit length, or 0 (an origin that is not
+// finite, or too far out): rays from one origin share it ("Rays in groups" in accel.h).
+static inline double accel_origin_pad(const scene_accel *a, vec3 origin) {
+    // std::max would pass over a NaN coordinate; the sum is NaN or infinite when any
+    // coordinate is not finite.
+    if (!std::isfinite(origin.x + origin.y + origin.z)) {
+        return 0;
+    }
+    const double pad = accel_pad_at(a, accel_reach(origin));
+    return pad <= ACCEL_COORDINATE_LIMIT ? pad : 0;
+}
+
 // The ray's pad, or 0 when the ray must go to the linear scan: a direction that is not of
 // unit length (d.unit false) or an origin that is not finite. Serves "Padding" and "Rays
 // outside the fast path" in accel.h.
 static inline double accel_ray_pad(const scene_accel *a, const ray &r,
                                    const scene_accel_direction &d) {
-    if (!d.unit) {
-        return 0;
-    }
-    // std::max would pass over a NaN coordinate; the sum is NaN or infinite when any
-    // coordinate is not finite.
-    if (!std::isfinite(r.origin.x + r.origin.y + r.origin.z)) {
-        return 0;
-    }
-    const double pad = accel_pad_at(a, accel_reach(r.origin));
-    return pad <= ACCEL_COORDINATE_LIMIT ? pad : 0;
+    return d.unit ? accel_origin_pad(a, r.origin) : 0;
 }
 
 // Whether the ray, from its origin on, stays clear of the bounding sphere widened by twice
@@ -115,6 +124,13 @@ struct accel_any {
     static constexpr bool ANY_HIT = true;
     static float limit() { return std::numeric_limits<float>::infinity(); }
     static bool take(double t, uint32_t) { return t != INTERSECT_MISS; }
+};
+
+// A group's rays as the lane kernels read them: each coordinate of the origins and of the
+// directions, lane by lane (scene_accel_search_nearest_group).
+struct alignas(32) accel_group_lanes {
+    double origin[3][4];
+    double direction[3][4];
 };
 
 // Tests every object of the leaf at units[first] into *s, its triangles Width at a time: 1, 2

@@ -178,6 +178,62 @@ static void accel_grid_nearest(const scene_accel *a, const object *objects, cons
     *result = s;
 }
 
+// The leaf at units[first] for the lanes of the group whose bits are set in lanes, each into its
+// own s[lane]: in AVX2 the rays in lanes, else each lane's own leaf walk.
+// Serves "Rays in groups" in accel.h.
+template <typename Path>
+static inline void accel_group_leaf(const scene_accel *a, const object *objects, const ray *rays,
+                                    const accel_group_lanes &l, uint32_t first, unsigned lanes,
+                                    accel_nearest *s) {
+#if defined(ACCEL_HAVE_AVX2)
+    if constexpr (Path::width == 4) {
+        accel_avx2_group_leaf(a, objects, rays, l, first, lanes, s);
+        return;
+    }
+#endif
+    (void)l;
+    for (unsigned m = lanes; m != 0; m &= m - 1) {
+        const int j = __builtin_ctz(m);
+        accel_leaf_walk<Path::width>(a, objects, rays[j], first, &s[j]);
+    }
+}
+
+// accel_grid_walk of the nearest-hit search for each lane whose bit is set in lanes, all in one
+// cell: every lane's box tests of a group with its own limit, then the group's leaves and
+// subtrees in the group's order, so each lane's tests run in its single search's order.
+// Serves "Rays in groups" in accel.h.
+template <typename Path>
+static void accel_group_cell(const scene_accel *a, const object *objects, const ray *rays,
+                             const accel_group_lanes &l, const typename Path::prepared *q,
+                             const scene_accel_grid &g, uint32_t cell, unsigned lanes,
+                             accel_nearest *s) {
+    for (uint32_t i = g.first[cell]; i < g.first[cell + 1]; i++) {
+        const scene_accel_node &group = g.groups[i];
+        unsigned met[4] = {0, 0, 0, 0};  // per box, the lanes that may meet it
+        for (unsigned m = lanes; m != 0; m &= m - 1) {
+            const int j = __builtin_ctz(m);
+            float enter[4];
+            for (unsigned box = Path::boxes(group, q[j], s[j].limit(), enter); box != 0;
+                 box &= box - 1) {
+                met[__builtin_ctz(box)] |= 1u << j;
+            }
+        }
+        for (int k = 0; k < 4; k++) {
+            if (met[k] == 0) {
+                continue;
+            }
+            if (group.count[k] > 0) {
+                accel_group_leaf<Path>(a, objects, rays, l, group.child[k], met[k], s);
+                continue;
+            }
+            for (unsigned m = met[k]; m != 0; m &= m - 1) {
+                const int j = __builtin_ctz(m);
+                accel_tree_walk<Path>(a, objects, rays[j], q[j], group.child[k], &s[j]);
+            }
+        }
+    }
+}
+
 int scene_accel_intersect(const scene_accel *a, const object *objects, const ray &r, hit *h) {
     if (a->hooks != nullptr) {
         return a->hooks->intersect(a->hooks->context, a, objects, r, h);
@@ -204,6 +260,27 @@ int scene_accel_occluded_light(const scene_accel *a, const object *objects, cons
                                uint32_t light) {
     return light < a->light_count ? scene_accel_occluded_along(a, objects, r, a->lights[light])
                                   : scene_accel_occluded(a, objects, r);
+}
+
+// How the nearest-hit search ends from its best among the bounded objects: the unbounded
+// objects in array order, then the winner's point and normal, which may write messages. The
+// one ending of scene_accel_search_nearest and of a group's lanes ("Rays in groups" in
+// accel.h).
+[[gnu::always_inline]] static inline int accel_nearest_finish(const scene_accel *a,
+                                                              const object *objects, const ray &r,
+                                                              accel_nearest *s, hit *h) {
+    for (uint32_t k = 0; k < a->unbounded_count; k++) {
+        const scene_accel_prim &p = a->unbounded[k];
+        s->take(accel_prim_intersect(p, objects, r), p.index);
+    }
+    if (s->best.index == ACCEL_NONE) {
+        return 0;
+    }
+    const object &nearest = objects[s->best.index];
+    h->object = &nearest;
+    h->point = ray_point_at(r, s->best.t);
+    h->normal = object_normal(nearest, h->point);
+    return 1;
 }
 
 // Serves "Rays outside the fast path" in accel.h: a ray without a pad goes to the linear scan.
@@ -234,18 +311,109 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
             accel_tree_walk<Path>(a, objects, r, Path::prepare(q), 0, &s);
         });
     }
-    for (uint32_t k = 0; k < a->unbounded_count; k++) {
-        const scene_accel_prim &p = a->unbounded[k];
-        s.take(accel_prim_intersect(p, objects, r), p.index);
+    return accel_nearest_finish(a, objects, r, &s, h);
+}
+
+void scene_accel_intersect_group(const scene_accel *a, const object *objects, const ray *rays,
+                                 uint32_t count, scene_accel_group *g) {
+    if (a->hooks != nullptr) {
+        for (uint32_t j = 0; j < count; j++) {
+            g->lanes[j].searched = false;
+        }
+        return;
     }
-    if (s.best.index == ACCEL_NONE) {
-        return 0;
+    scene_accel_search_nearest_group(a, objects, rays, count, g);
+}
+
+// Serves "Rays in groups" in accel.h: a full group whose rays all take the grid from an origin
+// into one cell goes through it lane by lane; any other group is left ray by ray to the
+// finish. Writes no messages.
+void scene_accel_search_nearest_group(const scene_accel *a, const object *objects, const ray *rays,
+                                      uint32_t count, scene_accel_group *g) {
+    const scene_accel_grid *from = a->from;
+    bool together = count == ACCEL_GROUP && from != nullptr;
+    for (uint32_t j = 0; together && j < ACCEL_GROUP; j++) {
+        together = accel_same_point(rays[j].origin, from->origin);
     }
-    const object &nearest = objects[s.best.index];
-    h->object = &nearest;
-    h->point = ray_point_at(r, s.best.t);
-    h->normal = object_normal(nearest, h->point);
-    return 1;
+    // Every ray of the group starts at the grid's origin, so each one's pad (accel_ray_pad) is
+    // this one where its direction is of unit length.
+    const double pad = together ? accel_origin_pad(a, from->origin) : 0;
+    together = together && pad != 0;
+    uint32_t cell = ACCEL_NONE;
+    unsigned lanes = 0;  // the rays whose projection falls in a cell
+    for (uint32_t j = 0; together && j < ACCEL_GROUP; j++) {
+        const ray &r = rays[j];
+        // The unit test of the direction's preparation here; the rest of it only where the
+        // boxes are tested.
+        const double depth = vec3_dot(r.direction, from->w);
+        together = accel_unit_length(r.direction) && depth > 0;
+        if (!together) {
+            break;
+        }
+        const uint32_t c = accel_grid_find(*from, vec3_dot(r.direction, from->u) / depth,
+                                           vec3_dot(r.direction, from->v) / depth);
+        if (c == ACCEL_NONE) {
+            continue;
+        }
+        together = cell == ACCEL_NONE || c == cell;
+        cell = c;
+        lanes |= 1u << j;
+    }
+    if (!together) {
+        for (uint32_t j = 0; j < count; j++) {
+            g->lanes[j].searched = false;
+        }
+        return;
+    }
+    accel_nearest s[ACCEL_GROUP];
+    for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+        s[j] = {.best = {.t = INTERSECT_MISS,
+                         .index = ACCEL_NONE,
+                         .limit = std::numeric_limits<float>::infinity()}};
+    }
+    if (lanes != 0) {
+        accel_group_lanes l;
+        for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+            const vec3 o = rays[j].origin;
+            const vec3 dir = rays[j].direction;
+            l.origin[0][j] = o.x;
+            l.origin[1][j] = o.y;
+            l.origin[2][j] = o.z;
+            l.direction[0][j] = dir.x;
+            l.direction[1][j] = dir.y;
+            l.direction[2][j] = dir.z;
+        }
+        accel_on_path(a->path, [&](auto path) {
+            using Path = decltype(path);
+            typename Path::prepared q[ACCEL_GROUP];
+            for (unsigned m = lanes; m != 0; m &= m - 1) {
+                const int j = __builtin_ctz(m);
+                accel_ray ray_q;
+                accel_ray_setup(rays[j], accel_direction_prepare(rays[j].direction), pad, &ray_q);
+                q[j] = Path::prepare(ray_q);
+            }
+            accel_group_cell<Path>(a, objects, rays, l, q, *from, cell, lanes, s);
+        });
+    }
+    for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
+        g->lanes[j] = {.searched = true, .t = s[j].best.t, .index = s[j].best.index};
+    }
+}
+
+// Serves "Rays in groups" in accel.h: a searched lane's best taken on by the single search's
+// own ending.
+int scene_accel_intersect_finish(const scene_accel *a, const object *objects,
+                                 const scene_accel_group &g, uint32_t i, const ray &r, hit *h) {
+    const scene_accel_lane &lane = g.lanes[i];
+    if (!lane.searched) {
+        return scene_accel_intersect(a, objects, r, h);
+    }
+    accel_nearest s = {.best = {.t = lane.t,
+                                .index = lane.index,
+                                .limit = lane.index == ACCEL_NONE
+                                             ? std::numeric_limits<float>::infinity()
+                                             : accel_round_up_distance(lane.t)}};
+    return accel_nearest_finish(a, objects, r, &s, h);
 }
 
 // Serves "Rays outside the fast path" in accel.h: a ray without a pad tests every leaf.
