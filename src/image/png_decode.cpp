@@ -285,12 +285,12 @@ void png_rows_place(const png_rows &r, uint32_t y) {
     }
 }
 
-// Takes the scanline bytes before avail into the checksum, and reconstructs the rows that end
-// at or before ready (ready <= avail): only those bytes may change.
-void png_rows_advance(png_rows *r, uint64_t avail, uint64_t ready) {
-    if (avail > r->summed) {
-        r->adler = libdeflate_adler32(r->adler, r->scan + r->summed, avail - r->summed);
-        r->summed = avail;
+// Takes the scanline bytes before ready into the checksum, then reconstructs the rows that end
+// at or before it.
+void png_rows_advance(png_rows *r, uint64_t ready) {
+    if (ready > r->summed) {
+        r->adler = libdeflate_adler32(r->adler, r->scan + r->summed, ready - r->summed);
+        r->summed = ready;
     }
     const uint32_t h = r->head->height;
     const unsigned channels = r->head->channels;
@@ -320,9 +320,10 @@ void png_rows_advance(png_rows *r, uint64_t avail, uint64_t ready) {
     }
 }
 
-// The reconstruction run beside the inflate, following its progress, behind its window. It
-// polls, yielding the processor while nothing new has come, so that the inflate never waits
-// on it.
+// The reconstruction run beside the inflate, following its progress a window behind: it
+// neither changes the bytes the inflate may still read nor takes from its cache the lines it
+// is writing. It polls, yielding the processor while nothing new has come, so that the
+// inflate never waits on it.
 void png_rows_follow(png_rows *r, deflate_progress *progress) {
     uint64_t seen = 0;
     for (;;) {
@@ -332,7 +333,7 @@ void png_rows_follow(png_rows *r, deflate_progress *progress) {
             return;
         }
         if ((state & DEFLATE_PROGRESS_END) != 0) {
-            png_rows_advance(r, count, count);
+            png_rows_advance(r, count);
             return;
         }
         if (count == seen) {
@@ -340,7 +341,7 @@ void png_rows_follow(png_rows *r, deflate_progress *progress) {
             continue;
         }
         seen = count;
-        png_rows_advance(r, count, count > DEFLATE_WINDOW ? count - DEFLATE_WINDOW : 0);
+        png_rows_advance(r, count > DEFLATE_WINDOW ? count - DEFLATE_WINDOW : 0);
         if (r->bad) {
             return;
         }
@@ -372,7 +373,7 @@ bool png_inflate_rows(const unsigned char *deflated, size_t size, uint64_t raw, 
     if (!deflate_inflate_strict(deflated, size, r->scan, raw)) {
         return false;
     }
-    png_rows_advance(r, raw, raw);
+    png_rows_advance(r, raw);
     return true;
 }
 
