@@ -315,8 +315,10 @@ inline void deflate_copy_fast(unsigned char *to, size_t distance, unsigned lengt
         } while (to < end);
     } else {
         // The match repeats with the period distance, and so with a multiple of it of 8 or
-        // more: its first such bytes one by one, then words from that far back.
-        const unsigned period = static_cast<unsigned>(distance) * ((8 + distance - 1) / distance);
+        // more (8 rounded up to a multiple of it): its first such bytes one by one, then words
+        // from that far back.
+        static constexpr unsigned char PERIOD[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        const unsigned period = PERIOD[distance];
         unsigned i = 0;
         for (; i < period && i < length; i++) {
             to[i] = from[i];
@@ -333,9 +335,11 @@ enum deflate_outcome { DEFLATE_MORE, DEFLATE_BLOCK_END, DEFLATE_FAULT };
 // remain (and, with near, while fewer than MAX_DISTANCE bytes are written: only then can a
 // distance reach past the start). DEFLATE_MORE when a margin runs out. Each turn starts with
 // 56 bits or more in the buffer and the table entry of the next codeword loaded: the next
-// lookup never waits for a refill. Without write, the output is only counted.
+// lookup never waits for a refill. Without write, the output is only counted. Kept out of line,
+// so that its state stays in registers rather than sharing them with the block loop's.
 template <bool near, bool write>
-deflate_outcome deflate_block_fast(deflate_state *s, const uint32_t *litlen, const uint32_t *dist) {
+[[gnu::noinline]] deflate_outcome deflate_block_fast(deflate_state *s, const uint32_t *litlen,
+                                                     const uint32_t *dist) {
     const unsigned char *const data = s->data;
     const unsigned char *in = data + s->at;
     const unsigned char *const in_last = data + s->size - FAST_IN;
