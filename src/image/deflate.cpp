@@ -289,24 +289,34 @@ inline uint32_t deflate_value(uint32_t e, uint64_t bits) {
     return (e >> 16) + static_cast<uint32_t>(consumed >> (e >> 8 & 15));
 }
 
-// Copies a match of length bytes from distance back, in whole chunks: it may write up to 15
+// Copies a match of length bytes from distance back, in whole words: it may write up to 15
 // bytes past the match's end. The distance is within the output written so far.
 inline void deflate_copy_fast(unsigned char *to, size_t distance, unsigned length) {
     const unsigned char *from = to - distance;
     unsigned char *const end = to + length;
-    if (distance >= 16) {
-        // Each chunk read lies 16 bytes or more behind where it is written.
-        do {
-            std::memcpy(to, from, 16);
+    if (distance >= 8) [[likely]] {
+        // Each word read lies 8 bytes or more behind where it is written. Two words whatever
+        // the length, since most matches are 16 bytes or shorter; then chunks of 16 bytes
+        // where the distance allows.
+        std::memcpy(to, from, 8);
+        std::memcpy(to + 8, from + 8, 8);
+        if (length > 16) [[unlikely]] {
             to += 16;
             from += 16;
-        } while (to < end);
-    } else if (distance >= 8) {
-        do {
-            std::memcpy(to, from, 8);
-            to += 8;
-            from += 8;
-        } while (to < end);
+            if (distance >= 16) {
+                do {
+                    std::memcpy(to, from, 16);
+                    to += 16;
+                    from += 16;
+                } while (to < end);
+            } else {
+                do {
+                    std::memcpy(to, from, 8);
+                    to += 8;
+                    from += 8;
+                } while (to < end);
+            }
+        }
     } else if (distance == 1) {
         const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
         do {
