@@ -283,10 +283,14 @@ inline uint32_t deflate_lookup(const uint32_t *table, unsigned root, uint64_t bi
     return e;
 }
 
-// The value of an entry consumed from bits: its base and its extra bits.
+// The value of an entry consumed from bits: its base and its extra bits. The consumed bits are
+// those that consuming them shifts out (the compiler shares the shift); the codeword length is
+// read with the flag bits above it, clear in every entry whose value is used (neither
+// DEFLATE_END nor DEFLATE_BAD), so that the shift needs no mask of its own.
 inline uint32_t deflate_value(uint32_t e, uint64_t bits) {
-    const uint64_t consumed = bits & ((uint64_t{1} << static_cast<uint8_t>(e)) - 1);
-    return (e >> 16) + static_cast<uint32_t>(consumed >> (e >> 8 & 15));
+    const unsigned total = static_cast<uint8_t>(e);
+    const uint64_t consumed = bits ^ (bits >> total << total);
+    return (e >> 16) + static_cast<uint32_t>(consumed >> (e >> 8 & 63));
 }
 
 // Copies a match of length bytes from distance back, in whole words: it may write up to 15
