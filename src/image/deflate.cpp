@@ -283,30 +283,44 @@ inline uint32_t deflate_lookup(const uint32_t *table, unsigned root, uint64_t bi
     return e;
 }
 
-// The value of an entry consumed from bits: its base and its extra bits.
+// The value of an entry consumed from bits: its base and its extra bits. The consumed bits are
+// those that consuming them shifts out (the compiler shares the shift); the codeword length is
+// read with the flag bits above it, clear in every entry whose value is used (neither
+// DEFLATE_END nor DEFLATE_BAD), so that the shift needs no mask of its own.
 inline uint32_t deflate_value(uint32_t e, uint64_t bits) {
-    const uint64_t consumed = bits & ((uint64_t{1} << static_cast<uint8_t>(e)) - 1);
-    return (e >> 16) + static_cast<uint32_t>(consumed >> (e >> 8 & 15));
+    const unsigned total = static_cast<uint8_t>(e);
+    const uint64_t consumed = bits ^ (bits >> total << total);
+    return (e >> 16) + static_cast<uint32_t>(consumed >> (e >> 8 & 63));
 }
 
-// Copies a match of length bytes from distance back, in whole chunks: it may write up to 15
+// Copies a match of length bytes from distance back, in whole words: it may write up to 15
 // bytes past the match's end. The distance is within the output written so far.
 inline void deflate_copy_fast(unsigned char *to, size_t distance, unsigned length) {
     const unsigned char *from = to - distance;
     unsigned char *const end = to + length;
-    if (distance >= 16) {
-        // Each chunk read lies 16 bytes or more behind where it is written.
-        do {
-            std::memcpy(to, from, 16);
+    if (distance >= 8) [[likely]] {
+        // Each word read lies 8 bytes or more behind where it is written. Two words whatever
+        // the length, since most matches are 16 bytes or shorter; then chunks of 16 bytes
+        // where the distance allows.
+        std::memcpy(to, from, 8);
+        std::memcpy(to + 8, from + 8, 8);
+        if (length > 16) [[unlikely]] {
             to += 16;
             from += 16;
-        } while (to < end);
-    } else if (distance >= 8) {
-        do {
-            std::memcpy(to, from, 8);
-            to += 8;
-            from += 8;
-        } while (to < end);
+            if (distance >= 16) {
+                do {
+                    std::memcpy(to, from, 16);
+                    to += 16;
+                    from += 16;
+                } while (to < end);
+            } else {
+                do {
+                    std::memcpy(to, from, 8);
+                    to += 8;
+                    from += 8;
+                } while (to < end);
+            }
+        }
     } else if (distance == 1) {
         const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
         do {
@@ -315,8 +329,10 @@ inline void deflate_copy_fast(unsigned char *to, size_t distance, unsigned lengt
         } while (to < end);
     } else {
         // The match repeats with the period distance, and so with a multiple of it of 8 or
-        // more: its first such bytes one by one, then words from that far back.
-        const unsigned period = static_cast<unsigned>(distance) * ((8 + distance - 1) / distance);
+        // more (8 rounded up to a multiple of it): its first such bytes one by one, then words
+        // from that far back.
+        static constexpr unsigned char PERIOD[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        const unsigned period = PERIOD[distance];
         unsigned i = 0;
         for (; i < period && i < length; i++) {
             to[i] = from[i];
@@ -333,9 +349,11 @@ enum deflate_outcome { DEFLATE_MORE, DEFLATE_BLOCK_END, DEFLATE_FAULT };
 // remain (and, with near, while fewer than MAX_DISTANCE bytes are written: only then can a
 // distance reach past the start). DEFLATE_MORE when a margin runs out. Each turn starts with
 // 56 bits or more in the buffer and the table entry of the next codeword loaded: the next
-// lookup never waits for a refill. Without write, the output is only counted.
+// lookup never waits for a refill. Without write, the output is only counted. Kept out of line,
+// so that its state stays in registers rather than sharing them with the block loop's.
 template <bool near, bool write>
-deflate_outcome deflate_block_fast(deflate_state *s, const uint32_t *litlen, const uint32_t *dist) {
+[[gnu::noinline]] deflate_outcome deflate_block_fast(deflate_state *s, const uint32_t *litlen,
+                                                     const uint32_t *dist) {
     const unsigned char *const data = s->data;
     const unsigned char *in = data + s->at;
     const unsigned char *const in_last = data + s->size - FAST_IN;
