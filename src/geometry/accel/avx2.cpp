@@ -30,91 +30,15 @@ ACCEL_AVX2_INLINE static inline void accel_quad_cross(const __m256d a[3], const 
     out[2] = _mm256_sub_pd(_mm256_mul_pd(a[0], b[1]), _mm256_mul_pd(a[1], b[0]));
 }
 
-// The distances to the leaf's triangles u[k] ... u[k + 3] in t[0 ... 3]; past the leaf's last
-// triangle (units[last]) the lanes repeat it.
-ACCEL_AVX2_INLINE static inline void accel_leaf_triangle_quad(const scene_accel_unit *table,
-                                                              const scene_accel_unit *u, uint32_t k,
-                                                              uint32_t last, const ray &r,
-                                                              double t[4]) {
-    const scene_accel_unit *units[4] = {&u[k], &u[std::min(k + 1, last)], &u[std::min(k + 2, last)],
-                                        &u[std::min(k + 3, last)]};
-    __m256d v[3][3];  // vertex, axis
-    for (int c = 0; c < 3; c++) {
-        const scene_accel_unit *p[4];
-        for (int j = 0; j < 4; j++) {
-            p[j] = table + 3 * units[j]->triangle.vertex[c];
-        }
-        for (int axis = 0; axis < 3; axis++) {
-            v[c][axis] = _mm256_set_pd(p[3][axis].coordinate, p[2][axis].coordinate,
-                                       p[1][axis].coordinate, p[0][axis].coordinate);
-        }
-    }
-    const __m256d direction[3] = {_mm256_set1_pd(r.direction.x), _mm256_set1_pd(r.direction.y),
-                                  _mm256_set1_pd(r.direction.z)};
-    const __m256d origin[3] = {_mm256_set1_pd(r.origin.x), _mm256_set1_pd(r.origin.y),
-                               _mm256_set1_pd(r.origin.z)};
-    __m256d e1[3], e2[3], t_vec[3];
-    for (int axis = 0; axis < 3; axis++) {
-        e1[axis] = _mm256_sub_pd(v[1][axis], v[0][axis]);
-        e2[axis] = _mm256_sub_pd(v[2][axis], v[0][axis]);
-        t_vec[axis] = _mm256_sub_pd(origin[axis], v[0][axis]);
-    }
-    __m256d p[3], q[3];
-    accel_quad_cross(direction, e1, p);
-    const __m256d det = accel_quad_dot(e2, p);
-    const __m256d inv = _mm256_div_pd(_mm256_set1_pd(1.0), det);
-    accel_quad_cross(t_vec, e2, q);
-    const __m256d u_bary = _mm256_mul_pd(accel_quad_dot(t_vec, p), inv);
-    const __m256d w = _mm256_mul_pd(accel_quad_dot(direction, q), inv);  // the routine's v
-    const __m256d distance = _mm256_mul_pd(accel_quad_dot(e1, q), inv);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d epsilon = _mm256_set1_pd(GEOMETRY_EPSILON);
-    // Ordered, non-signalling comparisons: false on a NaN, as the routine's are.
-    const __m256d parallel =
-        _mm256_and_pd(_mm256_cmp_pd(det, _mm256_set1_pd(-GEOMETRY_EPSILON), _CMP_GT_OQ),
-                      _mm256_cmp_pd(det, epsilon, _CMP_LT_OQ));
-    const __m256d outside =
-        _mm256_or_pd(_mm256_or_pd(parallel, _mm256_or_pd(_mm256_cmp_pd(u_bary, zero, _CMP_LT_OQ),
-                                                         _mm256_cmp_pd(u_bary, one, _CMP_GT_OQ))),
-                     _mm256_or_pd(_mm256_cmp_pd(w, zero, _CMP_LT_OQ),
-                                  _mm256_cmp_pd(_mm256_add_pd(u_bary, w), one, _CMP_GT_OQ)));
-    const __m256d met = _mm256_andnot_pd(outside, _mm256_cmp_pd(distance, epsilon, _CMP_GT_OQ));
-    _mm256_storeu_pd(t, _mm256_blendv_pd(_mm256_set1_pd(INTERSECT_MISS), distance, met));
-}
-
-// The leaf's triangles into *s four at a time, lane by lane in order; true when s stops.
-template <typename Search>
-ACCEL_AVX2_INLINE static inline bool accel_avx2_triangles(const scene_accel_unit *table,
-                                                          const scene_accel_unit *u,
-                                                          uint32_t triangles, const ray &r,
-                                                          Search *s) {
-    for (uint32_t k = 1; k <= triangles; k += 4) {
-        double t[4];
-        accel_leaf_triangle_quad(table, u, k, triangles, r, t);
-        if constexpr (Search::ANY_HIT) {
-            // Lanes past the last triangle repeat it: all four may be looked at.
-            if (t[0] != INTERSECT_MISS || t[1] != INTERSECT_MISS || t[2] != INTERSECT_MISS ||
-                t[3] != INTERSECT_MISS) {
-                return true;
-            }
-        } else {
-            for (uint32_t j = 0; j < 4 && k + j <= triangles; j++) {
-                s->take(t[j], u[k + j].triangle.index);
-            }
-        }
-    }
-    return false;
-}
-
-// The distances from the four rays of l to one triangle, v0 and its edges e1 and e2 broadcast:
-// lane by lane the operations of object_intersect_triangle_edges in its order, its exits as
-// masks, as accel_leaf_triangle_quad does with the roles of rays and triangles swapped.
-ACCEL_AVX2_INLINE static inline __m256d accel_group_triangle(const __m256d origin[3],
-                                                             const __m256d direction[3],
-                                                             const __m256d v0[3],
-                                                             const __m256d e1[3],
-                                                             const __m256d e2[3]) {
+// The distances in four lanes from a ray to a triangle of vertex v0 and edges e1 and e2 (four
+// triangles for one ray broadcast, or four rays for one triangle broadcast): lane by lane the
+// operations of object_intersect_triangle_edges in its order, its exits as masks. Ordered,
+// non-signalling comparisons: false on a NaN, as the routine's are.
+ACCEL_AVX2_INLINE static inline __m256d accel_avx2_triangle_lanes(const __m256d origin[3],
+                                                                  const __m256d direction[3],
+                                                                  const __m256d v0[3],
+                                                                  const __m256d e1[3],
+                                                                  const __m256d e2[3]) {
     __m256d t_vec[3];
     for (int axis = 0; axis < 3; axis++) {
         t_vec[axis] = _mm256_sub_pd(origin[axis], v0[axis]);
@@ -140,6 +64,61 @@ ACCEL_AVX2_INLINE static inline __m256d accel_group_triangle(const __m256d origi
                                   _mm256_cmp_pd(_mm256_add_pd(u_bary, w), one, _CMP_GT_OQ)));
     const __m256d met = _mm256_andnot_pd(outside, _mm256_cmp_pd(distance, epsilon, _CMP_GT_OQ));
     return _mm256_blendv_pd(_mm256_set1_pd(INTERSECT_MISS), distance, met);
+}
+
+// The distances to the leaf's triangles u[k] ... u[k + 3] in t[0 ... 3]; past the leaf's last
+// triangle (units[last]) the lanes repeat it.
+ACCEL_AVX2_INLINE static inline void accel_leaf_triangle_quad(const scene_accel_unit *table,
+                                                              const scene_accel_unit *u, uint32_t k,
+                                                              uint32_t last, const ray &r,
+                                                              double t[4]) {
+    const scene_accel_unit *units[4] = {&u[k], &u[std::min(k + 1, last)], &u[std::min(k + 2, last)],
+                                        &u[std::min(k + 3, last)]};
+    __m256d v[3][3];  // vertex, axis
+    for (int c = 0; c < 3; c++) {
+        const scene_accel_unit *p[4];
+        for (int j = 0; j < 4; j++) {
+            p[j] = table + 3 * units[j]->triangle.vertex[c];
+        }
+        for (int axis = 0; axis < 3; axis++) {
+            v[c][axis] = _mm256_set_pd(p[3][axis].coordinate, p[2][axis].coordinate,
+                                       p[1][axis].coordinate, p[0][axis].coordinate);
+        }
+    }
+    const __m256d direction[3] = {_mm256_set1_pd(r.direction.x), _mm256_set1_pd(r.direction.y),
+                                  _mm256_set1_pd(r.direction.z)};
+    const __m256d origin[3] = {_mm256_set1_pd(r.origin.x), _mm256_set1_pd(r.origin.y),
+                               _mm256_set1_pd(r.origin.z)};
+    __m256d e1[3], e2[3];
+    for (int axis = 0; axis < 3; axis++) {
+        e1[axis] = _mm256_sub_pd(v[1][axis], v[0][axis]);
+        e2[axis] = _mm256_sub_pd(v[2][axis], v[0][axis]);
+    }
+    _mm256_storeu_pd(t, accel_avx2_triangle_lanes(origin, direction, v[0], e1, e2));
+}
+
+// The leaf's triangles into *s four at a time, lane by lane in order; true when s stops.
+template <typename Search>
+ACCEL_AVX2_INLINE static inline bool accel_avx2_triangles(const scene_accel_unit *table,
+                                                          const scene_accel_unit *u,
+                                                          uint32_t triangles, const ray &r,
+                                                          Search *s) {
+    for (uint32_t k = 1; k <= triangles; k += 4) {
+        double t[4];
+        accel_leaf_triangle_quad(table, u, k, triangles, r, t);
+        if constexpr (Search::ANY_HIT) {
+            // Lanes past the last triangle repeat it: all four may be looked at.
+            if (t[0] != INTERSECT_MISS || t[1] != INTERSECT_MISS || t[2] != INTERSECT_MISS ||
+                t[3] != INTERSECT_MISS) {
+                return true;
+            }
+        } else {
+            for (uint32_t j = 0; j < 4 && k + j <= triangles; j++) {
+                s->take(t[j], u[k + j].triangle.index);
+            }
+        }
+    }
+    return false;
 }
 
 // The distances from the four rays of l to the sphere of centre c and squared radius radius2:
@@ -189,7 +168,8 @@ ACCEL_AVX2 void accel_avx2_group_leaf(const scene_accel *a, const object *object
                                      _mm256_set1_pd(e1.z)};
         const __m256d e2_lanes[3] = {_mm256_set1_pd(e2.x), _mm256_set1_pd(e2.y),
                                      _mm256_set1_pd(e2.z)};
-        _mm256_store_pd(t, accel_group_triangle(origin, direction, v0_lanes, e1_lanes, e2_lanes));
+        _mm256_store_pd(t,
+                        accel_avx2_triangle_lanes(origin, direction, v0_lanes, e1_lanes, e2_lanes));
         for (unsigned m = lanes; m != 0; m &= m - 1) {
             const int j = __builtin_ctz(m);
             s[j].take(t[j], u[k].triangle.index);
