@@ -196,15 +196,15 @@ __attribute__((target("avx2"))) uint32_t png_filter_rows_avx2(const uint32_t *pi
 
 }  // namespace
 
-uint32_t png_filter_rows(const uint32_t *pixels, uint32_t width, unsigned channels,
-                         png_filter_rule rule, bool baseline, uint32_t y0, uint32_t y1,
+uint32_t png_filter_rows(const png_filter_image &image, uint32_t y0, uint32_t y1,
                          unsigned char *scratch, unsigned char *out) {
 #if defined(PNG_HAVE_AVX2)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && !baseline) {
-        return png_filter_rows_avx2(pixels, width, channels, rule, y0, y1, scratch, out);
+    if (avx2 && !image.baseline) {
+        return png_filter_rows_avx2(image.pixels, image.width, image.channels, image.rule, y0, y1,
+                                    scratch, out);
     }
 #endif
-    (void)baseline;
-    return png_filter_rows_baseline(pixels, width, channels, rule, y0, y1, scratch, out);
+    return png_filter_rows_baseline(image.pixels, image.width, image.channels, image.rule, y0, y1,
+                                    scratch, out);
 }

@@ -99,29 +99,23 @@ void png_run_threads(void (*work)(Job *), Job *job, unsigned threads) {
 // The filtering of one image into one buffer, for the one-stream encode, shared by the threads
 // that take its pieces in turn.
 struct png_filter_job {
-    const uint32_t *pixels;
-    uint32_t width;
-    uint32_t height;
-    unsigned channels;
-    png_filter_rule rule;
-    bool baseline;
+    png_filter_image image;
     unsigned char *filtered;  // height rows of 1 + width * channels bytes
     std::atomic<uint32_t> next_piece;
 };
 
 void png_filter_pieces(png_filter_job *job) {
-    const size_t n = size_t{job->width} * job->channels;
+    const size_t n = size_t{job->image.width} * job->image.channels;
     std::unique_ptr<unsigned char, png_malloc_deleter> scratch(
         static_cast<unsigned char *>(std::malloc(n * 6)));
     if (!scratch) {
         return;  // the pieces are left to the other threads
     }
-    const uint32_t pieces = (job->height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+    const uint32_t pieces = (job->image.height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
     for (uint32_t piece = job->next_piece++; piece < pieces; piece = job->next_piece++) {
         const uint32_t y0 = piece * PNG_PIECE_ROWS;
-        const uint32_t y1 = std::min(job->height, y0 + PNG_PIECE_ROWS);
-        png_filter_rows(job->pixels, job->width, job->channels, job->rule, job->baseline, y0, y1,
-                        scratch.get(), job->filtered + size_t{y0} * (n + 1));
+        const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
+        png_filter_rows(job->image, y0, y1, scratch.get(), job->filtered + size_t{y0} * (n + 1));
     }
 }
 
@@ -151,14 +145,10 @@ int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
     }
     f->channels = png_is_opaque(pixels, size_t{width} * height) ? 3 : 4;
     f->size = (size_t{width} * f->channels + 1) * height;
-    png_filter_job job = {.pixels = pixels,
-                          .width = width,
-                          .height = height,
-                          .channels = f->channels,
-                          .rule = settings.filter,
-                          .baseline = settings.baseline,
-                          .filtered = f->rows.get(),
-                          .next_piece = {0}};
+    png_filter_job job = {
+        .image = {pixels, width, height, f->channels, settings.filter, settings.baseline},
+        .filtered = f->rows.get(),
+        .next_piece = {0}};
     const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
     png_run_threads(png_filter_pieces, &job, std::min(threads, pieces));
     return job.next_piece.load() >= pieces ? PNG_ENCODE_OK : PNG_ENCODE_NO_MEMORY;
@@ -176,12 +166,7 @@ int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
 // slower here (the final picture's encode 12.5 against 11.2 ms with one allocation on huge
 // pages, 13.1 against 10.4 ms with the slots alone on them; medians of 31 or 41 alternate runs).
 struct png_split_job {
-    const uint32_t *pixels;
-    uint32_t width;
-    uint32_t height;
-    unsigned channels;
-    png_filter_rule rule;
-    bool baseline;
+    png_filter_image image;
     uint32_t pieces;
     unsigned char *streams;  // piece i's stream at streams + i * capacity
     size_t capacity;
@@ -198,7 +183,7 @@ struct png_split_job {
 
 void png_split_pieces(png_split_job *job) {
     const unsigned slot = job->next_slot++;
-    const size_t n = size_t{job->width} * job->channels;
+    const size_t n = size_t{job->image.width} * job->image.channels;
     unsigned char *scratch = job->slots + slot * job->slot_size;
     unsigned char *rows = scratch + 6 * n;
     for (uint32_t piece = job->next_piece++; piece < job->pieces; piece = job->next_piece++) {
@@ -206,11 +191,10 @@ void png_split_pieces(png_split_job *job) {
             return;
         }
         const uint32_t y0 = piece * PNG_PIECE_ROWS;
-        const uint32_t y1 = std::min(job->height, y0 + PNG_PIECE_ROWS);
+        const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
         const size_t raw = size_t{y1 - y0} * (n + 1);
-        const uint32_t all = png_filter_rows(job->pixels, job->width, job->channels, job->rule,
-                                             job->baseline, y0, y1, scratch, rows);
-        if (job->channels == 3 && (all >> 24) != 0xffu) {
+        const uint32_t all = png_filter_rows(job->image, y0, y1, scratch, rows);
+        if (job->image.channels == 3 && (all >> 24) != 0xffu) {
             job->translucent = true;
             return;
         }
@@ -335,24 +319,20 @@ int png_encode_split(const uint32_t *pixels, uint32_t width, uint32_t height,
         }
     }
     unsigned char *z = file.data.get() + PNG_FILE_HEAD;
-    png_split_job job = {.pixels = pixels,
-                         .width = width,
-                         .height = height,
-                         .channels = channels,
-                         .rule = settings.filter,
-                         .baseline = settings.baseline,
-                         .pieces = pieces,
-                         .streams = z + 2,
-                         .capacity = capacity,
-                         .slots = slots.get(),
-                         .slot_size = slot_size,
-                         .compressors = compressors.c,
-                         .stream_sizes = stream_sizes.get(),
-                         .adlers = adlers.get(),
-                         .next_slot = {0},
-                         .next_piece = {0},
-                         .failed = {false},
-                         .translucent = {false}};
+    png_split_job job = {
+        .image = {pixels, width, height, channels, settings.filter, settings.baseline},
+        .pieces = pieces,
+        .streams = z + 2,
+        .capacity = capacity,
+        .slots = slots.get(),
+        .slot_size = slot_size,
+        .compressors = compressors.c,
+        .stream_sizes = stream_sizes.get(),
+        .adlers = adlers.get(),
+        .next_slot = {0},
+        .next_piece = {0},
+        .failed = {false},
+        .translucent = {false}};
     png_run_threads(png_split_pieces, &job, threads);
     if (job.translucent) {
         return PNG_SPLIT_TRANSLUCENT;
