@@ -39,33 +39,19 @@ inline int png_paeth_predict(int a, int b, int c) {
 
 // The Paeth filter's reconstruction of a row with a row above, BPP bytes a pixel. Each
 // pixel's bytes depend on the previous pixel's: the left and upper-left neighbours are carried
-// in locals, so that the chain runs in registers rather than through memory.
+// in locals (the loop over a pixel's bytes unrolled), so that the chain runs in registers
+// rather than through memory.
 template <size_t BPP>
 void png_paeth(unsigned char *__restrict line, const unsigned char *__restrict prev, size_t n) {
-    int a0 = 0, a1 = 0, a2 = 0, a3 = 0;  // left
-    int c0 = 0, c1 = 0, c2 = 0, c3 = 0;  // upper left
+    int a[BPP] = {};  // left
+    int c[BPP] = {};  // upper left
     for (size_t i = 0; i + BPP <= n; i += BPP) {
-        const int b0 = prev[i];
-        a0 = (line[i] + png_paeth_predict(a0, b0, c0)) & 255;
-        line[i] = static_cast<unsigned char>(a0);
-        c0 = b0;
-        if constexpr (BPP > 1) {
-            const int b1 = prev[i + 1];
-            a1 = (line[i + 1] + png_paeth_predict(a1, b1, c1)) & 255;
-            line[i + 1] = static_cast<unsigned char>(a1);
-            c1 = b1;
-        }
-        if constexpr (BPP > 2) {
-            const int b2 = prev[i + 2];
-            a2 = (line[i + 2] + png_paeth_predict(a2, b2, c2)) & 255;
-            line[i + 2] = static_cast<unsigned char>(a2);
-            c2 = b2;
-        }
-        if constexpr (BPP > 3) {
-            const int b3 = prev[i + 3];
-            a3 = (line[i + 3] + png_paeth_predict(a3, b3, c3)) & 255;
-            line[i + 3] = static_cast<unsigned char>(a3);
-            c3 = b3;
+#pragma GCC unroll 4
+        for (size_t k = 0; k < BPP; k++) {
+            const int b = prev[i + k];
+            a[k] = (line[i + k] + png_paeth_predict(a[k], b, c[k])) & 255;
+            line[i + k] = static_cast<unsigned char>(a[k]);
+            c[k] = b;
         }
     }
 }
