@@ -254,28 +254,10 @@ bytes lenient_inflate(const bytes &stream, size_t raw) {
     return out;
 }
 
-// A one-row 8-bit grey PNG of raw - 1 pixels (a form the fast path takes) around the stream,
-// with a right zlib header and chunk checksums and the Adler-32 of the lenient inflate.
+// A one-row grey PNG of raw - 1 pixels around the stream, with the Adler-32 of the lenient
+// inflate.
 bytes grey_row_png(const bytes &stream, uint32_t raw) {
-    // The zlib header, then the stream (built in one piece: GCC 12 misreads an insert after
-    // a two-byte list as reaching past it).
-    bytes zlib(2 + stream.size());
-    zlib[0] = 0x78;
-    zlib[1] = 0x01;
-    std::copy(stream.begin(), stream.end(), zlib.begin() + 2);
-    const uint32_t adler = adler32_of(lenient_inflate(stream, raw));
-    for (int s = 24; s >= 0; s -= 8) {
-        zlib.push_back(static_cast<unsigned char>(adler >> s));
-    }
-    const uint32_t w = raw - 1;
-    bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    png_append_chunk(&png, "IHDR",
-                     {static_cast<unsigned char>(w >> 24), static_cast<unsigned char>(w >> 16),
-                      static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w), 0, 0, 0, 1,
-                      8, 0, 0, 0, 0});
-    png_append_chunk(&png, "IDAT", zlib);
-    png_append_chunk(&png, "IEND", {});
-    return png;
+    return png_grey_row(raw - 1, stream, adler32_of(lenient_inflate(stream, raw)));
 }
 
 // The code in the loader's FATAL line, 0 after its INFO line.

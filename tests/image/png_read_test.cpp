@@ -416,32 +416,11 @@ struct bit_writer {
     }
 };
 
-// A one-row grey PNG of width w around a raw deflate stream whose inflated bytes are given,
-// with a right zlib header, Adler-32 and chunk checksums.
+// A one-row grey PNG of width w around a raw deflate stream whose inflated bytes are given.
 bytes grey_row_png(uint32_t w, const bytes &deflate, const bytes &inflated) {
-    uint32_t a = 1, b = 0;
-    for (const unsigned char c : inflated) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    // The zlib header, then the stream (built in one piece: GCC 12 misreads an insert after
-    // a two-byte list as reaching past it).
-    bytes zlib(2 + deflate.size());
-    zlib[0] = 0x78;
-    zlib[1] = 0x01;
-    std::copy(deflate.begin(), deflate.end(), zlib.begin() + 2);
-    const uint32_t adler = b << 16 | a;
-    for (int s = 24; s >= 0; s -= 8) {
-        zlib.push_back(static_cast<unsigned char>(adler >> s));
-    }
-    bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    png_append_chunk(&png, "IHDR",
-                     {static_cast<unsigned char>(w >> 24), static_cast<unsigned char>(w >> 16),
-                      static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(w), 0, 0, 0, 1,
-                      8, 0, 0, 0, 0});
-    png_append_chunk(&png, "IDAT", zlib);
-    png.insert(png.end(), END_CHUNK.begin(), END_CHUNK.end());
-    return png;
+    return png_grey_row(
+        w, deflate,
+        static_cast<uint32_t>(adler32(1, inflated.data(), static_cast<uInt>(inflated.size()))));
 }
 
 // Deflate streams that libdeflate inflates but LodePNG refuses: the reserved length symbol 286
