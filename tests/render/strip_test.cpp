@@ -97,6 +97,31 @@ TEST(RenderParallel, SameAsStripsOnTheCallerThread) {
     }
 }
 
+// A worker given the shared rows renders its own strip and then every row that the others have
+// not begun: alone, it renders the whole picture and leaves no row behind, whichever strip it
+// starts from.
+TEST(RenderStrip, WorkerWithSharedRowsFinishesTheOtherStrips) {
+    for (const auto &k : SIZE_CASES) {
+        SCOPED_TRACE(k.name);
+        test_scene t;
+        test_scene_lit_wall(&t, k.width, k.height);
+        const std::vector<uint32_t> want = reference_picture(t.s);
+        for (int s : {0, 3, 7}) {
+            SCOPED_TRACE(s);
+            render_rows rows[RENDER_STRIPS];
+            render_rows_fill(&t.cam, rows);
+            std::vector<uint32_t> picture = blank_picture(t.cam);
+            render_job job = {&t.s, &t.cam, picture.data(), s, rows};
+            render_strip(&job);
+            EXPECT_EQ(picture_difference(picture, want, k.width), "");
+            for (const render_rows &r : rows) {
+                const uint64_t left = r.left.load();
+                EXPECT_EQ(left >> 32, left & 0xffffffffu);
+            }
+        }
+    }
+}
+
 #ifndef _WIN32
 void do_nothing(void *) {}
 #endif

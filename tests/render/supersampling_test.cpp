@@ -69,6 +69,13 @@ TEST(RenderStripSupersampled, EachStripWritesItsPictureRows) {
         std::vector<uint32_t> threaded = blank_picture(t.cam);
         render_parallel(&t.s, threaded.data());
         EXPECT_EQ(picture_difference(threaded, one_by_one, w), "");
+        // One worker with the shared rows: its strip, then the others' rows from the bottom.
+        render_rows rows[RENDER_STRIPS];
+        render_rows_fill(&t.cam, rows);
+        std::vector<uint32_t> helped = blank_picture(t.cam);
+        render_job job = {&t.s, &t.cam, helped.data(), 5, rows};
+        render_strip(&job);
+        EXPECT_EQ(picture_difference(helped, one_by_one, w), "");
     }
 }
 
