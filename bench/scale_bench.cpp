@@ -161,7 +161,7 @@ void bench_scene_make(const teapot_patches &patches, int n, bench_size *out) {
 }
 
 // All eight strips in turn on the calling thread; returns the longest strip's seconds, which
-// sets the eight workers' time when each has a processor of its own.
+// would set the eight workers' time if they did not share the rows out.
 double bench_render_serial(const scene *s, uint32_t *pixels) {
     double slowest = 0;
     for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
