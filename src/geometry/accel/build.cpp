@@ -16,6 +16,12 @@
 #include "geometry/accel/layout.h"
 #include "geometry/accel/prims.h"
 
+#if defined(ACCEL_HAVE_SSE2)
+#include <emmintrin.h>
+#elif defined(ACCEL_HAVE_NEON)
+#include <arm_neon.h>
+#endif
+
 // Surface area heuristic: the cost of visiting a node (four box tests at once) and of one
 // object test. Leaves come out at about three teapot triangles.
 constexpr double ACCEL_COST_TRAVERSE = 2.0;
@@ -94,6 +100,36 @@ struct accel_split {
     double cost;  // of the split, relative to testing every item
 };
 
+// A bin's box while the items are binned: lanes 0 to 2 the axes, lane 3 unused.
+struct alignas(16) accel_bin_box {
+    float lo[4];
+    float hi[4];
+};
+
+// accel_fbox_merge of an item into a bin's box, the three axes at once where the machine has
+// vectors: each lane takes the item's bound where it lies beyond the bin's, else keeps the
+// bin's, as std::min and std::max choose. The loads take the float after each bound's three
+// (the item's next field) into lane 3, which nothing reads.
+static inline void accel_bin_add(accel_bin_box *b, const accel_build_item &item) {
+#if defined(ACCEL_HAVE_SSE2)
+    // minps and maxps give their second operand unless the first is less (greater).
+    _mm_store_ps(b->lo, _mm_min_ps(_mm_loadu_ps(item.lo), _mm_load_ps(b->lo)));
+    _mm_store_ps(b->hi, _mm_max_ps(_mm_loadu_ps(item.hi), _mm_load_ps(b->hi)));
+#elif defined(ACCEL_HAVE_NEON)
+    const float32x4_t lo = vld1q_f32(item.lo);
+    const float32x4_t hi = vld1q_f32(item.hi);
+    const float32x4_t blo = vld1q_f32(b->lo);
+    const float32x4_t bhi = vld1q_f32(b->hi);
+    vst1q_f32(b->lo, vbslq_f32(vcltq_f32(lo, blo), lo, blo));
+    vst1q_f32(b->hi, vbslq_f32(vcltq_f32(bhi, hi), hi, bhi));
+#else
+    for (int axis = 0; axis < 3; axis++) {
+        b->lo[axis] = std::min(b->lo[axis], item.lo[axis]);
+        b->hi[axis] = std::max(b->hi[axis], item.hi[axis]);
+    }
+#endif
+}
+
 static int accel_bin_of(const accel_build_item &item, const accel_split &s) {
     const int k = static_cast<int>((accel_item_centre(item, s.axis) - s.base) * s.scale);
     return std::clamp(k, 0, s.bins - 1);
@@ -105,8 +141,10 @@ static accel_split accel_find_split(const std::vector<accel_build_item> &items,
     const int bins = static_cast<int>(std::min(ACCEL_BINS, r.end - r.begin));
     accel_split axes[3];
     bool usable[3];
-    accel_fbox boxes[3][ACCEL_BINS];
+    accel_bin_box boxes[3][ACCEL_BINS];
     uint32_t counts[3][ACCEL_BINS] = {};
+    const float inf = std::numeric_limits<float>::infinity();
+    const accel_bin_box empty = {{inf, inf, inf, inf}, {-inf, -inf, -inf, -inf}};
     for (int axis = 0; axis < 3; axis++) {
         const float extent = r.centres.hi[axis] - r.centres.lo[axis];
         axes[axis] = {.axis = axis,
@@ -116,14 +154,14 @@ static accel_split accel_find_split(const std::vector<accel_build_item> &items,
                       .bins = bins,
                       .cost = 0};
         usable[axis] = extent > 0 && std::isfinite(axes[axis].scale);
-        std::fill(boxes[axis], boxes[axis] + bins, accel_fbox_empty());
+        std::fill(boxes[axis], boxes[axis] + bins, empty);
     }
     for (uint32_t i = r.begin; i < r.end; i++) {
         const accel_build_item &item = items[i];
         for (int axis = 0; axis < 3; axis++) {
             if (usable[axis]) {
                 const int k = accel_bin_of(item, axes[axis]);
-                accel_fbox_merge(&boxes[axis][k], item.lo, item.hi);
+                accel_bin_add(&boxes[axis][k], item);
                 counts[axis][k]++;
             }
         }
