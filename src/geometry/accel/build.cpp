@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,9 @@ struct accel_split {
     int bins;
     double cost;  // of the split, relative to testing every item
 };
+
+// The vector loads below read four floats from each bound: the fourth must still be the item's.
+static_assert(offsetof(accel_build_item, hi) + 4 * sizeof(float) <= sizeof(accel_build_item));
 
 // A bin's box while the items are binned: lanes 0 to 2 the axes, lane 3 unused.
 struct alignas(16) accel_bin_box {
