@@ -122,6 +122,27 @@ TEST(RenderStrip, WorkerWithSharedRowsFinishesTheOtherStrips) {
     }
 }
 
+// Rows that other threads have already taken are not rendered again, and no row beyond the
+// ones left: with strip 2 begun (its first 3 rows and last 2 taken) and strip 5 all taken, one
+// worker renders exactly the rest.
+TEST(RenderStrip, WorkerRendersOnlyTheRowsLeft) {
+    test_scene t;
+    test_scene_lit_wall(&t, 64, 80);  // strips of 10 rows
+    const std::vector<uint32_t> want = reference_picture(t.s);
+    render_rows rows[RENDER_STRIPS];
+    render_rows_fill(&t.cam, rows);
+    rows[2].left.store(uint64_t{23} << 32 | 28);
+    rows[5].left.store(uint64_t{60} << 32 | 60);
+    std::vector<uint32_t> picture = blank_picture(t.cam);
+    render_job job = {&t.s, &t.cam, picture.data(), 0, rows};
+    render_strip(&job);
+    std::vector<uint32_t> expected = want;
+    for (uint32_t y : {20u, 21u, 22u, 28u, 29u, 50u, 51u, 52u, 53u, 54u, 55u, 56u, 57u, 58u, 59u}) {
+        std::fill_n(expected.begin() + y * 64, 64, PICTURE_SENTINEL);
+    }
+    EXPECT_EQ(picture_difference(picture, expected, 64), "");
+}
+
 #ifndef _WIN32
 void do_nothing(void *) {}
 #endif
