@@ -314,12 +314,17 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
     return accel_nearest_finish(a, objects, r, &s, h);
 }
 
+// Every ray of the group left whole to scene_accel_intersect_finish.
+static void accel_group_leave(uint32_t count, scene_accel_group *g) {
+    for (uint32_t j = 0; j < count; j++) {
+        g->lanes[j].searched = false;
+    }
+}
+
 void scene_accel_intersect_group(const scene_accel *a, const object *objects, const ray *rays,
                                  uint32_t count, scene_accel_group *g) {
     if (a->hooks != nullptr) {
-        for (uint32_t j = 0; j < count; j++) {
-            g->lanes[j].searched = false;
-        }
+        accel_group_leave(count, g);
         return;
     }
     scene_accel_search_nearest_group(a, objects, rays, count, g);
@@ -360,9 +365,7 @@ void scene_accel_search_nearest_group(const scene_accel *a, const object *object
         lanes |= 1u << j;
     }
     if (!together) {
-        for (uint32_t j = 0; j < count; j++) {
-            g->lanes[j].searched = false;
-        }
+        accel_group_leave(count, g);
         return;
     }
     accel_nearest s[ACCEL_GROUP];
