@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "math/maths.h"
+
 // Degrees to half-angle radians: 3.14159265 / 360 in double precision.
 static constexpr double CAMERA_HALF_DEGREE = 0.008726646250000001;
 
@@ -15,7 +17,7 @@ camera_frame camera_frame_make(const camera *c) {
             u,
             v,
             vec3_sub(eye, w),  // the image plane, one unit in front of the eye
-            2 * std::tan(c->fov * CAMERA_HALF_DEGREE),
+            2 * math_tan(c->fov * CAMERA_HALF_DEGREE),
             static_cast<double>(c->width) / c->height,
             c->width,
             c->height};

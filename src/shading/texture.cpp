@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "math/maths.h"
 #include "settings.h"
 
 // floor(x) wrapped into 0..n-1: ((floor(x) mod n) + n) mod n. Within the int range the
@@ -61,7 +62,7 @@ vec3 texture_sample(const object &o, double u, double v) {
 // arccos as atan2(sqrt(1 - x^2), x), with x clamped so rounding past +-1 gives no NaN.
 static double texture_acos(double x) {
     x = x < -1 ? -1 : (x > 1 ? 1 : x);
-    return std::atan2(std::sqrt(1 - x * x), x);
+    return math_atan2(std::sqrt(1 - x * x), x);
 }
 
 // Planar mapping: the image is anchored at the world origin and repeats once per unit along
@@ -86,7 +87,7 @@ static double texture_acos(double x) {
     // At a pole (cos phi = +-1, sin phi = 0) the meridian is undefined: take theta = 0. The
     // test is on the cosine because at the lower pole phi is the double nearest pi, whose
     // sine is 1.2e-16 rather than 0.
-    const double y = std::fabs(cos_phi) >= 1 ? 1.0 : vec3_dot(vp, equator) / std::sin(phi);
+    const double y = std::fabs(cos_phi) >= 1 ? 1.0 : vec3_dot(vp, equator) / math_sin(phi);
     const double theta = texture_acos(y) * 0.15915494327375637;  // 1 / 6.2831853
     const double u = vec3_dot(vec3_cross(pole, equator), vp) > 0 ? theta : 1 - theta;
     return texture_sample(o, u, v);

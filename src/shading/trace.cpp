@@ -5,6 +5,7 @@
 
 #include "geometry/accel.h"
 #include "geometry/intersect.h"
+#include "math/maths.h"
 #include "settings.h"
 #include "shading/texture.h"
 
@@ -64,7 +65,7 @@ static vec3 trace_lighting(const scene *s, const hit &h, vec3 direction, vec3 su
         }
         double power[TRACE_LIGHT_GROUP];
         for (uint32_t i = 0; i < count; i++) {
-            power[i] = powered[i] ? std::pow(cosine[i], m.shininess) : 1.0;
+            power[i] = powered[i] ? math_pow(cosine[i], m.shininess) : 1.0;
         }
         vec3 terms[TRACE_LIGHT_GROUP];
         for (uint32_t i = 0; i < count; i++) {
