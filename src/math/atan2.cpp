@@ -1,6 +1,147 @@
-// Placeholder until the correctly rounded version lands.
-#include <cmath>
+// atan2, correctly rounded. The point is folded into the first octant: with a = min(|x|, |y|)
+// and b = max(|x|, |y|), atan2(y, x) = +-(off + s atan(a / b)) with off in {0, pi/2, pi} and
+// s = +-1 chosen by the quadrant and by which of |x|, |y| is larger. For t = a / b in [0, 1],
+// c = i / 256 is the table point nearest t and
+//   atan t = atan c + atan u,   u = (a - c b) / (b + c a),   |u| <= 2^-9,
+// where a - c b is exact (c has at most 9 bits) and b + c a exact to 2^-105; u comes out as a
+// double-double from one division and a Newton correction, atan u = u + u^3 P(u^2) with the
+// Taylor terms to u^7, and the table and the offsets are double-doubles, all added in
+// double-double. The error of the sum is below 2^-49 of the cubic term plus 2^-97 of the result
+// (see atan2_core); when that interval holds a rounding boundary (about once in 10^5 calls) the
+// accurate path decides. Zeros, infinities and NaNs follow C's Annex F; ratios below 2^-950
+// give +-pi/2 or +-pi as rounded, or for angles that small (results near underflow) the
+// accurate path.
+#include <bit>
+#include <cstdint>
 
+#include "math/dd.h"
 #include "math/maths.h"
+#include "math/slow.h"
 
-double math_atan2(double y, double x) { return std::atan2(y, x); }
+#include "math/atan_tables.inc"
+
+// The offsets and the sign of atan(a / b), by 2 * (|y| > |x|) + (x < 0).
+static const dd ATAN_OFFSET[4] = {{0, 0}, ATAN_PI, ATAN_HALF_PI, ATAN_HALF_PI};
+static const double ATAN_SIGN[4] = {1, -1, -1, 1};
+
+static constexpr uint64_t ABS_MASK = 0x7fffffffffffffffULL;
+static constexpr uint64_t SIGN_MASK = 0x8000000000000000ULL;
+// |x| and |y| in [2^-400, 2^400): every product of the core is exact, no split overflows.
+static constexpr uint64_t FAST_LOW = 0x26f0000000000000ULL;   // 2^-400
+static constexpr uint64_t FAST_HIGH = 0x58f0000000000000ULL;  // 2^400
+
+static double with_sign(double v, uint64_t sign) {
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(v) | sign);
+}
+
+// atan2 for 0 < a <= b, b below 2^400 and a / b at least 2^-960 (so that every exact product
+// stays clear of underflow), quadrant k as ATAN_OFFSET; sign is the sign bit of y. y and x,
+// the original arguments, go to the accurate path if the rounding is undecided.
+static double atan2_core(double a, double b, unsigned k, uint64_t sign, double y, double x) {
+    const double q = a / b;
+    // The nearest table point, the boundary between 0 and 1/256 moved up by 2^-28 so that
+    // t >= c / 2 holds with a margin for c = 1/256 (the exact subtraction below needs it).
+    const int i = static_cast<int>(q * 256.0 + (0.5 - 0x1p-20));
+    const double c = i * 0x1p-8;
+
+    // n = a - c b exactly: a and c b are within a factor 2 of each other (Sterbenz) once the
+    // split makes c bh exact, and c bl is exact.
+    const dd bs = dd_split(b);
+    const dd as = dd_split(a);
+    const double n0 = a - c * bs.hi;
+    const dd n = dd_two_sum(n0, -(c * bs.lo));
+    // d = b + c a, c ah and c al exact, the last addition's error below 2^-105 d.
+    const dd d0 = dd_two_sum(b, c * as.hi);
+    const dd d1 = dd_fast_two_sum(d0.hi, c * as.lo);
+    const double dh = d1.hi;
+    const double dl = d1.lo + d0.lo;
+
+    // u = n / d: a first quotient and its correction from the exact residual.
+    const double inv = 1.0 / dh;
+    const double uh = n.hi * inv;
+    const dd p = dd_two_prod(uh, dh);
+    const double r = (((n.hi - p.hi) - p.lo) + n.lo) - uh * dl;
+    const double ul = r * inv;
+
+    // atan u - u, from u rounded to a double.
+    const double ur = uh + ul;
+    const double u2 = ur * ur;
+    const double term = (ur * u2) * (ATAN_C3 + u2 * (ATAN_C5 + u2 * ATAN_C7));
+
+    // atan t = atan c + u + term, then off + s atan t.
+    const dd tab = ATAN_TABLE[i];
+    const dd t = dd_fast_two_sum(tab.hi, uh);
+    const double tl = ((tab.lo + ul) + term) + t.lo;
+    const dd off = ATAN_OFFSET[k];
+    const double s = ATAN_SIGN[k];
+    const dd h = dd_fast_two_sum(off.hi, s * t.hi);
+    const double lo = h.lo + (off.lo + s * tl);
+
+    // The error bound: 11.7 * 2^-53 of the cubic term (u rounded to ur, cubed: 3; its four
+    // roundings, -1/3 rounded, the truncated series: 4.7; the four additions it goes through:
+    // 4), raised to 1.5 * 2^-49; and 1.2 * 2^-100 of the result (u's division, the tables, the
+    // additions of the low parts), raised to 2^-97, which also covers lo +- err's roundings.
+    const double err = std::bit_cast<double>(std::bit_cast<uint64_t>(term) & ABS_MASK) * 0x1.8p-49 +
+                       h.hi * 0x1p-97;
+    const double up = h.hi + (lo + err);
+    const double down = h.hi + (lo - err);
+    if (up == down) return with_sign(up, sign);
+    return math_slow_atan2(y, x);
+}
+
+// The inputs outside the core's range: NaNs, zeros, infinities, and magnitudes or ratios too
+// large or too small for the core's exact products.
+static double atan2_rare(double y, double x) {
+    const uint64_t ux = std::bit_cast<uint64_t>(x) & ABS_MASK;
+    const uint64_t uy = std::bit_cast<uint64_t>(y) & ABS_MASK;
+    const uint64_t sign = std::bit_cast<uint64_t>(y) & SIGN_MASK;
+    const bool x_negative = (std::bit_cast<uint64_t>(x) & SIGN_MASK) != 0;
+    constexpr uint64_t INF = 0x7ff0000000000000ULL;
+    if (ux > INF || uy > INF) return x + y;  // NaN
+    if (uy == 0) return with_sign(x_negative ? ATAN_PI.hi : 0.0, sign);
+    if (ux == INF) {
+        if (uy == INF) return with_sign(x_negative ? ATAN_THREE_QUARTER_PI : ATAN_QUARTER_PI, sign);
+        return with_sign(x_negative ? ATAN_PI.hi : 0.0, sign);
+    }
+    if (uy == INF || ux == 0) return with_sign(ATAN_HALF_PI.hi, sign);
+
+    // Finite and non-zero: scale a and b by one power of two so that b lies in [1, 2). A
+    // subnormal b (so a too) is first raised by 2^600, a b past 2^1000 lowered by 2^600; a
+    // that then loses bits only when a / b is far below 2^-960.
+    const bool swap = uy > ux;
+    const unsigned k = (swap ? 2u : 0u) + (x_negative ? 1u : 0u);
+    double a = std::bit_cast<double>(swap ? ux : uy);
+    double b = std::bit_cast<double>(swap ? uy : ux);
+    if (b < 0x1p-1000) {
+        a *= 0x1p600;
+        b *= 0x1p600;
+    } else if (b >= 0x1p1000) {
+        a *= 0x1p-600;
+        b *= 0x1p-600;
+    }
+    const uint64_t e = std::bit_cast<uint64_t>(b) >> 52;
+    const double scale = std::bit_cast<double>((2046 - e) << 52);  // 2^(1023 - e)
+    a *= scale;
+    b *= scale;
+    if (a < 0x1p-950) {
+        // |atan(a / b)| < 2^-949: far below the distance of pi/2 and pi from their rounding
+        // boundaries, so those round as the offsets alone; an angle this small itself (near or
+        // past underflow) is the accurate path's.
+        if (k == 0) return math_slow_atan2(y, x);
+        return with_sign(ATAN_OFFSET[k].hi, sign);
+    }
+    return atan2_core(a, b, k, sign, y, x);
+}
+
+double math_atan2(double y, double x) {
+    const uint64_t ux = std::bit_cast<uint64_t>(x) & ABS_MASK;
+    const uint64_t uy = std::bit_cast<uint64_t>(y) & ABS_MASK;
+    if (ux - FAST_LOW >= FAST_HIGH - FAST_LOW || uy - FAST_LOW >= FAST_HIGH - FAST_LOW) {
+        return atan2_rare(y, x);
+    }
+    const bool swap = uy > ux;
+    const unsigned k = (swap ? 2u : 0u) + static_cast<unsigned>(std::bit_cast<uint64_t>(x) >> 63);
+    const double a = std::bit_cast<double>(swap ? ux : uy);
+    const double b = std::bit_cast<double>(swap ? uy : ux);
+    return atan2_core(a, b, k, std::bit_cast<uint64_t>(y) & SIGN_MASK, y, x);
+}
