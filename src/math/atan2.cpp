@@ -37,24 +37,31 @@ static double with_sign(double v, uint64_t sign) {
 // atan2 for 0 < a <= b, b below 2^400 and a / b at least 2^-960 (so that every exact product
 // stays clear of underflow), quadrant k as ATAN_OFFSET; sign is the sign bit of y. y and x,
 // the original arguments, go to the accurate path if the rounding is undecided.
-static double atan2_core(double a, double b, unsigned k, uint64_t sign, double y, double x) {
+[[gnu::always_inline]] static inline double atan2_core(double a, double b, unsigned k,
+                                                       uint64_t sign, double y, double x) {
     const double q = a / b;
-    // The nearest table point, the boundary between 0 and 1/256 moved up by 2^-28 so that
-    // t >= c / 2 holds with a margin for c = 1/256 (the exact subtraction below needs it).
-    const int i = static_cast<int>(q * 256.0 + (0.5 - 0x1p-20));
-    const double c = i * 0x1p-8;
+    // The nearest table point i / 256 (the rounding to an integer by adding 1.5 * 2^52), the
+    // boundary between 0 and 1/256 moved up by 2^-28 so that t >= c / 2 holds with a margin
+    // for c = 1/256 (the exact subtraction below needs it).
+    constexpr double ROUND = 0x1.8p52;
+    const double v = (q - 0x1p-28) * 256.0 + ROUND;
+    const unsigned i = static_cast<unsigned>(std::bit_cast<uint64_t>(v)) & 511u;
+    const double c = (v - ROUND) * 0x1p-8;
 
-    // n = a - c b exactly: a and c b are within a factor 2 of each other (Sterbenz) once the
-    // split makes c bh exact, and c bl is exact.
+    // n = a - c b exactly: a and c bh are within a factor 2 of each other (Sterbenz), c bh and
+    // c bl exact as c has at most 9 bits.
     const dd bs = dd_split(b);
     const dd as = dd_split(a);
     const double n0 = a - c * bs.hi;
     const dd n = dd_two_sum(n0, -(c * bs.lo));
-    // d = b + c a, c ah and c al exact, the last addition's error below 2^-105 d.
-    const dd d0 = dd_two_sum(b, c * as.hi);
-    const dd d1 = dd_fast_two_sum(d0.hi, c * as.lo);
-    const double dh = d1.hi;
-    const double dl = d1.lo + d0.lo;
+    // d = b + c a: c a = ph + pl exactly (ph - c ah is exact, and so is the sum with c al as
+    // the product's error is a double), b + ph exactly, the last addition's error below
+    // 2^-105 d.
+    const double ph = c * a;
+    const double pl = (c * as.hi - ph) + c * as.lo;
+    const dd d0 = dd_fast_two_sum(b, ph);
+    const double dh = d0.hi;
+    const double dl = d0.lo + pl;
 
     // u = n / d: a first quotient and its correction from the exact residual.
     const double inv = 1.0 / dh;
@@ -63,10 +70,9 @@ static double atan2_core(double a, double b, unsigned k, uint64_t sign, double y
     const double r = (((n.hi - p.hi) - p.lo) + n.lo) - uh * dl;
     const double ul = r * inv;
 
-    // atan u - u, from u rounded to a double.
-    const double ur = uh + ul;
-    const double u2 = ur * ur;
-    const double term = (ur * u2) * (ATAN_C3 + u2 * (ATAN_C5 + u2 * ATAN_C7));
+    // atan u - u from uh alone, so that it need not wait for the correction.
+    const double u2 = uh * uh;
+    const double term = (uh * u2) * (ATAN_C3 + u2 * (ATAN_C5 + u2 * ATAN_C7));
 
     // atan t = atan c + u + term, then off + s atan t.
     const dd tab = ATAN_TABLE[i];
@@ -77,11 +83,11 @@ static double atan2_core(double a, double b, unsigned k, uint64_t sign, double y
     const dd h = dd_fast_two_sum(off.hi, s * t.hi);
     const double lo = h.lo + (off.lo + s * tl);
 
-    // The error bound: 11.7 * 2^-53 of the cubic term (u rounded to ur, cubed: 3; its four
-    // roundings, -1/3 rounded, the truncated series: 4.7; the four additions it goes through:
-    // 4), raised to 1.5 * 2^-49; and 1.2 * 2^-100 of the result (u's division, the tables, the
-    // additions of the low parts), raised to 2^-97, which also covers lo +- err's roundings.
-    const double err = std::bit_cast<double>(std::bit_cast<uint64_t>(term) & ABS_MASK) * 0x1.8p-49 +
+    // The error bound: 20.7 * 2^-53 of the cubic term (uh within 4 * 2^-53 of u, cubed: 12;
+    // its four roundings, -1/3 rounded, the truncated series: 4.7; the four additions it goes
+    // through: 4), raised to 1.5 * 2^-48; and 1.2 * 2^-100 of the result (u's division, the tables,
+    // the additions of the low parts), raised to 2^-97, which also covers lo +- err's roundings.
+    const double err = std::bit_cast<double>(std::bit_cast<uint64_t>(term) & ABS_MASK) * 0x1.8p-48 +
                        h.hi * 0x1p-97;
     const double up = h.hi + (lo + err);
     const double down = h.hi + (lo - err);
@@ -139,9 +145,12 @@ double math_atan2(double y, double x) {
     if (ux - FAST_LOW >= FAST_HIGH - FAST_LOW || uy - FAST_LOW >= FAST_HIGH - FAST_LOW) {
         return atan2_rare(y, x);
     }
-    const bool swap = uy > ux;
-    const unsigned k = (swap ? 2u : 0u) + static_cast<unsigned>(std::bit_cast<uint64_t>(x) >> 63);
-    const double a = std::bit_cast<double>(swap ? ux : uy);
-    const double b = std::bit_cast<double>(swap ? uy : ux);
+    // The swap without a branch: the picture's points fall on either side of the diagonal.
+    const uint64_t swap = uy > ux ? 1 : 0;
+    const uint64_t mask = 0 - swap;
+    const uint64_t diff = (ux ^ uy) & mask;
+    const unsigned k = static_cast<unsigned>(2 * swap + (std::bit_cast<uint64_t>(x) >> 63));
+    const double a = std::bit_cast<double>(uy ^ diff);
+    const double b = std::bit_cast<double>(ux ^ diff);
     return atan2_core(a, b, k, std::bit_cast<uint64_t>(y) & SIGN_MASK, y, x);
 }
