@@ -20,9 +20,9 @@
 
 #include "math/atan_tables.inc"
 
-// The offsets and the sign of atan(a / b), by 2 * (|y| > |x|) + (x < 0).
-static const dd ATAN_OFFSET[4] = {{0, 0}, ATAN_PI, ATAN_HALF_PI, ATAN_HALF_PI};
-static const double ATAN_SIGN[4] = {1, -1, -1, 1};
+// The offsets of the quadrants k = 2 * (|y| > |x|) + (x < 0) are 0, pi, pi/2, pi/2 (in the
+// tables); the sign of atan(a / b) in each, as a sign bit.
+static const uint64_t ATAN_SIGN[4] = {0, 0x8000000000000000ULL, 0x8000000000000000ULL, 0};
 
 static constexpr uint64_t ABS_MASK = 0x7fffffffffffffffULL;
 static constexpr uint64_t SIGN_MASK = 0x8000000000000000ULL;
@@ -30,21 +30,23 @@ static constexpr uint64_t SIGN_MASK = 0x8000000000000000ULL;
 static constexpr uint64_t FAST_LOW = 0x26f0000000000000ULL;   // 2^-400
 static constexpr uint64_t FAST_HIGH = 0x58f0000000000000ULL;  // 2^400
 
+// v with the sign bit flipped where sign has it (v's sign for v >= 0).
 static double with_sign(double v, uint64_t sign) {
-    return std::bit_cast<double>(std::bit_cast<uint64_t>(v) | sign);
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(v) ^ sign);
 }
 
 // atan2 for 0 < a <= b, b below 2^400 and a / b at least 2^-960 (so that every exact product
-// stays clear of underflow), quadrant k as ATAN_OFFSET; sign is the sign bit of y. y and x,
+// stays clear of underflow), quadrant k as ATAN_SIGN; sign is the sign bit of y. y and x,
 // the original arguments, go to the accurate path if the rounding is undecided.
 [[gnu::always_inline]] static inline double atan2_core(double a, double b, unsigned k,
                                                        uint64_t sign, double y, double x) {
     const double q = a / b;
-    // The nearest table point i / 256 (the rounding to an integer by adding 1.5 * 2^52), the
-    // boundary between 0 and 1/256 moved up by 2^-28 so that t >= c / 2 holds with a margin
-    // for c = 1/256 (the exact subtraction below needs it).
+    // The nearest table point i / 256, by adding 1.5 * 2^52 to round to an integer; q is
+    // scaled by 256 (1 - 2^-20) rather than 256, moving the boundary between 0 and 1/256 up by
+    // 2^-29 so that t >= c / 2 holds with a margin for c = 1/256 (the exact subtraction below
+    // needs it), and no point by more than 2^-20.
     constexpr double ROUND = 0x1.8p52;
-    const double v = (q - 0x1p-28) * 256.0 + ROUND;
+    const double v = q * (256.0 - 0x1p-12) + ROUND;
     const unsigned i = static_cast<unsigned>(std::bit_cast<uint64_t>(v)) & 511u;
     const double c = (v - ROUND) * 0x1p-8;
 
@@ -63,31 +65,34 @@ static double with_sign(double v, uint64_t sign) {
     const double dh = d0.hi;
     const double dl = d0.lo + pl;
 
-    // u = n / d: a first quotient and its correction from the exact residual.
+    // u = n / d as uh + ul: uq the quotient to a few ulps, uh its leading 25 bits, so that uh dh
+    // is exact as two products with dh's halves, and ul the quotient of the residual, about
+    // 2^-25 u, its relative error 2^-52 or so.
     const double inv = 1.0 / dh;
-    const double uh = n.hi * inv;
-    const dd p = dd_two_prod(uh, dh);
-    const double r = (((n.hi - p.hi) - p.lo) + n.lo) - uh * dl;
+    const double uq = n.hi * inv;
+    const double us = uq * 268435457.0;  // 2^28 + 1
+    const double uh = us - (us - uq);
+    const dd ds = dd_split(dh);
+    const double r = (((n.hi - uh * ds.hi) - uh * ds.lo) + n.lo) - uh * dl;
     const double ul = r * inv;
 
-    // atan u - u from uh alone, so that it need not wait for the correction.
-    const double u2 = uh * uh;
-    const double term = (uh * u2) * (ATAN_C3 + u2 * (ATAN_C5 + u2 * ATAN_C7));
+    // atan u - u from uq, so that it need not wait for the correction.
+    const double u2 = uq * uq;
+    const double term = (uq * u2) * (ATAN_C3 + u2 * (ATAN_C5 + u2 * ATAN_C7));
 
-    // atan t = atan c + u + term, then off + s atan t.
-    const dd tab = ATAN_TABLE[i];
-    const dd t = dd_fast_two_sum(tab.hi, uh);
-    const double tl = ((tab.lo + ul) + term) + t.lo;
-    const dd off = ATAN_OFFSET[k];
-    const double s = ATAN_SIGN[k];
-    const dd h = dd_fast_two_sum(off.hi, s * t.hi);
-    const double lo = h.lo + (off.lo + s * tl);
+    // off + s atan t = (off + s atan c) + s u + s term, the first from the quadrant's table.
+    const dd tab = ATAN_TABLE[k][i];
+    const uint64_t s = ATAN_SIGN[k];
+    const dd h = dd_fast_two_sum(tab.hi, with_sign(uh, s));
+    const double lo = h.lo + (tab.lo + with_sign(ul + term, s));
 
-    // The error bound: 20.7 * 2^-53 of the cubic term (uh within 4 * 2^-53 of u, cubed: 12;
+    // The error bound: 20.7 * 2^-53 of the cubic term (uq within 4 * 2^-53 of u, cubed: 12;
     // its four roundings, -1/3 rounded, the truncated series: 4.7; the four additions it goes
-    // through: 4), raised to 1.5 * 2^-48; and 1.2 * 2^-100 of the result (u's division, the tables,
-    // the additions of the low parts), raised to 2^-97, which also covers lo +- err's roundings.
+    // through: 4), raised to 1.5 * 2^-48; 2^-73.5 of u (ul's residual and quotient: 2^-74.2; ul
+    // in the four additions: 2^-75), raised to 2^-72; and 1.2 * 2^-100 of the result (the
+    // tables, the other low parts' additions), raised to 2^-97.
     const double err = std::bit_cast<double>(std::bit_cast<uint64_t>(term) & ABS_MASK) * 0x1.8p-48 +
+                       std::bit_cast<double>(std::bit_cast<uint64_t>(uh) & ABS_MASK) * 0x1p-72 +
                        h.hi * 0x1p-97;
     const double up = h.hi + (lo + err);
     const double down = h.hi + (lo - err);
@@ -134,7 +139,7 @@ static double atan2_rare(double y, double x) {
         // boundaries, so those round as the offsets alone; an angle this small itself (near or
         // past underflow) is the accurate path's.
         if (k == 0) return math_slow_atan2(y, x);
-        return with_sign(ATAN_OFFSET[k].hi, sign);
+        return with_sign(k == 1 ? ATAN_PI.hi : ATAN_HALF_PI.hi, sign);
     }
     return atan2_core(a, b, k, sign, y, x);
 }
