@@ -38,6 +38,11 @@ static double with_sign(double v, uint64_t sign) {
 // atan2 for 0 < a <= b, b below 2^400 and a / b at least 2^-960 (so that every exact product
 // stays clear of underflow), quadrant k as ATAN_SIGN; sign is the sign bit of y. y and x,
 // the original arguments, go to the accurate path if the rounding is undecided.
+// The accurate path, out of line so that the fast path keeps its registers.
+[[gnu::noinline, gnu::cold]] static double atan2_undecided(double y, double x) {
+    return math_slow_atan2(y, x);
+}
+
 [[gnu::always_inline]] static inline double atan2_core(double a, double b, unsigned k,
                                                        uint64_t sign, double y, double x) {
     const double q = a / b;
@@ -97,7 +102,7 @@ static double with_sign(double v, uint64_t sign) {
     const double up = h.hi + (lo + err);
     const double down = h.hi + (lo - err);
     if (up == down) return with_sign(up, sign);
-    return math_slow_atan2(y, x);
+    return atan2_undecided(y, x);
 }
 
 // The inputs outside the core's range: NaNs, zeros, infinities, and magnitudes or ratios too
