@@ -2,15 +2,16 @@
 // and b = max(|x|, |y|), atan2(y, x) = +-(off + s atan(a / b)) with off in {0, pi/2, pi} and
 // s = +-1 chosen by the quadrant and by which of |x|, |y| is larger. For t = a / b in [0, 1],
 // c = i / 256 is the table point nearest t and
-//   atan t = atan c + atan u,   u = (a - c b) / (b + c a),   |u| <= 2^-9,
-// where a - c b is exact (c has at most 9 bits) and b + c a exact to 2^-105; u comes out as a
-// double-double from one division and a Newton correction, atan u = u + u^3 P(u^2) with the
-// Taylor terms to u^7, and the table and the offsets are double-doubles, all added in
-// double-double. The error of the sum is below 2^-49 of the cubic term plus 2^-97 of the result
-// (see atan2_core); when that interval holds a rounding boundary (about once in 10^5 calls) the
-// accurate path decides. Zeros, infinities and NaNs follow C's Annex F; ratios below 2^-950
-// give +-pi/2 or +-pi as rounded, or for angles that small (results near underflow) the
-// accurate path.
+//   atan t = atan c + atan u,   u = (a - c b) / (b + c a),   |u| <= 2^-9 (1 + 2^-11),
+// where a - c b is exact (c has at most 9 bits) and b + c a exact to 2^-105; u is the quotient's
+// leading 25 bits plus the quotient of the exact residual (to 2^-73 of u), atan u - u =
+// u^3 (-1/3 + u^2/5 - u^4/7), and off + s atan c comes from a table of double-doubles, all
+// added in double-double. The error bound (see atan2_core) is below 2^-72 of u plus 2^-47 of
+// the cubic term plus 2^-97 of the result, some 2^-70 of the result at most; when that interval
+// holds a rounding boundary (about once in 10^7 calls on the texture's inputs, never in 2 * 10^7
+// tried) the accurate path decides. Zeros, infinities and NaNs follow C's Annex F; below a ratio
+// of 2^-950 the result is +-pi/2 or +-pi as rounded, or the quotient itself rounded with ties
+// down (atan t < t), subnormal results included.
 #include <bit>
 #include <cstdint>
 
@@ -105,6 +106,59 @@ static double with_sign(double v, uint64_t sign) {
     return atan2_undecided(y, x);
 }
 
+// A finite double v > 0 (its bits) as m 2^e with m in [2^52, 2^53).
+static void atan2_unpack(uint64_t v, uint64_t *m, int *e) {
+    const uint64_t field = v >> 52;
+    if (field != 0) {
+        *m = (v & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
+        *e = static_cast<int>(field) - 1075;
+        return;
+    }
+    const int shift = std::countl_zero(v) - 11;  // a subnormal, normalised
+    *m = v << shift;
+    *e = -1074 - shift;
+}
+
+// atan(t) for t = a / b below 2^-949 (a, b > 0 as bits): atan t lies below t by less than
+// t^3 / 3 < 2^-1898 t, while t, a quotient of doubles, is at least 2^-1128 from every rounding
+// boundary (normal or subnormal) that it is not on. So the result is t rounded to the double
+// grid at t with a tie going down: t's quotient bits by long division, one bit past the grid's
+// precision, and the remainder as the sticky bit.
+static double atan2_tiny(uint64_t a, uint64_t b) {
+    uint64_t ma = 0;
+    uint64_t mb = 0;
+    int ea = 0;
+    int eb = 0;
+    atan2_unpack(a, &ma, &ea);
+    atan2_unpack(b, &mb, &eb);
+    // t = (num / mb) 2^te with num / mb in [1, 2).
+    const bool below = ma < mb;
+    uint64_t rem = below ? ma << 1 : ma;
+    const int te = ea - eb - (below ? 1 : 0);
+    // The grid's precision at t: 53 bits for a normal result, fewer below 2^-1022.
+    const int bits = te >= -1022 ? 53 : 1075 + te;
+    if (bits < 0) return 0.0;  // t < 2^-1075: rounds to +0
+    uint64_t n = 0;
+    for (int j = 0; j <= bits; ++j) {
+        n <<= 1;
+        if (rem >= mb) {
+            rem -= mb;
+            n |= 1;
+        }
+        rem <<= 1;
+    }
+    uint64_t m = n >> 1;
+    if ((n & 1) != 0 && rem != 0) ++m;  // above halfway; exactly halfway stays below
+    // m 2^(te - bits + 1): for a normal result the exponent field plus m's 52 fraction bits (a
+    // carry out of m raises the exponent), for a subnormal one m units of 2^-1074 (a carry
+    // reaches 2^-1022).
+    if (te >= -1022) {
+        return std::bit_cast<double>((static_cast<uint64_t>(te + 1023) << 52) + m -
+                                     0x0010000000000000ULL);
+    }
+    return std::bit_cast<double>(m);
+}
+
 // The inputs outside the core's range: NaNs, zeros, infinities, and magnitudes or ratios too
 // large or too small for the core's exact products.
 static double atan2_rare(double y, double x) {
@@ -141,9 +195,9 @@ static double atan2_rare(double y, double x) {
     b *= scale;
     if (a < 0x1p-950) {
         // |atan(a / b)| < 2^-949: far below the distance of pi/2 and pi from their rounding
-        // boundaries, so those round as the offsets alone; an angle this small itself (near or
-        // past underflow) is the accurate path's.
-        if (k == 0) return math_slow_atan2(y, x);
+        // boundaries, so those round as the offsets alone; an angle this small itself is the
+        // quotient rounded (ties down).
+        if (k == 0) return with_sign(atan2_tiny(uy, ux), sign);
         return with_sign(k == 1 ? ATAN_PI.hi : ATAN_HALF_PI.hi, sign);
     }
     return atan2_core(a, b, k, sign, y, x);
