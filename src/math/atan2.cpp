@@ -4,14 +4,14 @@
 // c = i / 256 is the table point nearest t and
 //   atan t = atan c + atan u,   u = (a - c b) / (b + c a),   |u| <= 2^-9 (1 + 2^-11),
 // where a - c b is exact (c has at most 9 bits) and b + c a exact to 2^-105; u is the quotient's
-// leading 25 bits plus the quotient of the exact residual (to 2^-73 of u), atan u - u =
+// leading 25 bits plus the quotient of the exact residual (to 2^-74 of u), atan u - u =
 // u^3 (-1/3 + u^2/5 - u^4/7), and off + s atan c comes from a table of double-doubles, all
-// added in double-double. The error bound (see atan2_core) is below 2^-72 of u plus 2^-47 of
-// the cubic term plus 2^-97 of the result, some 2^-70 of the result at most; when that interval
-// holds a rounding boundary (about once in 10^7 calls on the texture's inputs, never in 2 * 10^7
-// tried) the accurate path decides. Zeros, infinities and NaNs follow C's Annex F; below a ratio
-// of 2^-950 the result is +-pi/2 or +-pi as rounded, or the quotient itself rounded with ties
-// down (atan t < t), subnormal results included.
+// added in double-double. The error bound (see atan2_core) is 2^-72 of u plus 2^-47 of the
+// cubic term plus 2^-97 of the result, 2^-66.4 of the result at most; when that interval
+// holds a rounding boundary (3 in 2 * 10^7 inputs in [-1, 1]^2, 1 in 2 * 10^7 of the
+// texture's) the accurate path decides. Zeros, infinities and NaNs follow C's Annex F; below a
+// ratio of 2^-950 the result is +-pi/2 or +-pi as rounded, or the quotient itself rounded with
+// ties down (atan t < t), subnormal results included.
 #include <bit>
 #include <cstdint>
 
@@ -92,12 +92,12 @@ static double with_sign(double v, uint64_t sign) {
     const dd h = dd_fast_two_sum(tab.hi, with_sign(uh, s));
     const double lo = h.lo + (tab.lo + with_sign(ul + term, s));
 
-    // The error bound: 20.7 * 2^-53 of the cubic term (uq within 4 * 2^-53 of u, cubed: 12;
+    // The error bound: 23.7 * 2^-53 of the cubic term (uq within 5 * 2^-53 of u, cubed: 15;
     // its four roundings, -1/3 rounded, the truncated series: 4.7; the four additions it goes
-    // through: 4), raised to 1.5 * 2^-48; 2^-73.5 of u (ul's residual and quotient: 2^-74.2; ul
-    // in the four additions: 2^-75), raised to 2^-72; and 1.2 * 2^-100 of the result (the
-    // tables, the other low parts' additions), raised to 2^-97.
-    const double err = std::bit_cast<double>(std::bit_cast<uint64_t>(term) & ABS_MASK) * 0x1.8p-48 +
+    // through, lo +- err's included: 4), raised to 2^-47; 2^-73.5 of u (ul's residual and
+    // quotient: 7 * 2^-77, ul in the four additions: 4 * 2^-77), raised to 2^-72; and 1.2 * 2^-100
+    // of the result (the tables, d, the other low parts' additions), raised to 2^-97.
+    const double err = std::bit_cast<double>(std::bit_cast<uint64_t>(term) & ABS_MASK) * 0x1p-47 +
                        std::bit_cast<double>(std::bit_cast<uint64_t>(uh) & ABS_MASK) * 0x1p-72 +
                        h.hi * 0x1p-97;
     const double up = h.hi + (lo + err);
