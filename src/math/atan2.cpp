@@ -13,6 +13,7 @@
 // ratio of 2^-950 the result is +-pi/2 or +-pi as rounded, or the quotient itself rounded with
 // ties down (atan t < t), subnormal results included.
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "math/dd.h"
@@ -22,8 +23,8 @@
 #include "math/atan_tables.inc"
 
 // The offsets of the quadrants k = 2 * (|y| > |x|) + (x < 0) are 0, pi, pi/2, pi/2 (in the
-// tables); the sign of atan(a / b) in each, as a sign bit.
-static const uint64_t ATAN_SIGN[4] = {0, 0x8000000000000000ULL, 0x8000000000000000ULL, 0};
+// tables); the sign of atan(a / b) in each.
+static const double ATAN_SIGN[4] = {1, -1, -1, 1};
 
 static constexpr uint64_t ABS_MASK = 0x7fffffffffffffffULL;
 static constexpr uint64_t SIGN_MASK = 0x8000000000000000ULL;
@@ -36,16 +37,16 @@ static double with_sign(double v, uint64_t sign) {
     return std::bit_cast<double>(std::bit_cast<uint64_t>(v) ^ sign);
 }
 
-// atan2 for 0 < a <= b, b below 2^400 and a / b at least 2^-960 (so that every exact product
-// stays clear of underflow), quadrant k as ATAN_SIGN; sign is the sign bit of y. y and x,
-// the original arguments, go to the accurate path if the rounding is undecided.
 // The accurate path, out of line so that the fast path keeps its registers.
 [[gnu::noinline, gnu::cold]] static double atan2_undecided(double y, double x) {
     return math_slow_atan2(y, x);
 }
 
-[[gnu::always_inline]] static inline double atan2_core(double a, double b, unsigned k,
-                                                       uint64_t sign, double y, double x) {
+// atan2 for 0 < a <= b, b below 2^400 and a / b at least 2^-960 (so that every exact product
+// stays clear of underflow), quadrant k as ATAN_SIGN, the sign of y's. y and x, the original
+// arguments, go to the accurate path if the rounding is undecided.
+[[gnu::always_inline]] static inline double atan2_core(double a, double b, unsigned k, double y,
+                                                       double x) {
     const double q = a / b;
     // The nearest table point i / 256, by adding 1.5 * 2^52 to round to an integer; q is
     // scaled by 256 (1 - 2^-20) rather than 256, moving the boundary between 0 and 1/256 up by
@@ -88,21 +89,19 @@ static double with_sign(double v, uint64_t sign) {
 
     // off + s atan t = (off + s atan c) + s u + s term, the first from the quadrant's table.
     const dd tab = ATAN_TABLE[k][i];
-    const uint64_t s = ATAN_SIGN[k];
-    const dd h = dd_fast_two_sum(tab.hi, with_sign(uh, s));
-    const double lo = h.lo + (tab.lo + with_sign(ul + term, s));
+    const double s = ATAN_SIGN[k];
+    const dd h = dd_fast_two_sum(tab.hi, s * uh);
+    const double lo = h.lo + (tab.lo + s * (ul + term));
 
     // The error bound: 23.7 * 2^-53 of the cubic term (uq within 5 * 2^-53 of u, cubed: 15;
     // its four roundings, -1/3 rounded, the truncated series: 4.7; the four additions it goes
     // through, lo +- err's included: 4), raised to 2^-47; 2^-73.5 of u (ul's residual and
     // quotient: 7 * 2^-77, ul in the four additions: 4 * 2^-77), raised to 2^-72; and 1.2 * 2^-100
     // of the result (the tables, d, the other low parts' additions), raised to 2^-97.
-    const double err = std::bit_cast<double>(std::bit_cast<uint64_t>(term) & ABS_MASK) * 0x1p-47 +
-                       std::bit_cast<double>(std::bit_cast<uint64_t>(uh) & ABS_MASK) * 0x1p-72 +
-                       h.hi * 0x1p-97;
+    const double err = std::fabs(term) * 0x1p-47 + std::fabs(uh) * 0x1p-72 + h.hi * 0x1p-97;
     const double up = h.hi + (lo + err);
     const double down = h.hi + (lo - err);
-    if (up == down) return with_sign(up, sign);
+    if (up == down) return std::copysign(up, y);
     return atan2_undecided(y, x);
 }
 
@@ -200,7 +199,7 @@ static double atan2_rare(double y, double x) {
         if (k == 0) return with_sign(atan2_tiny(uy, ux), sign);
         return with_sign(k == 1 ? ATAN_PI.hi : ATAN_HALF_PI.hi, sign);
     }
-    return atan2_core(a, b, k, sign, y, x);
+    return atan2_core(a, b, k, y, x);
 }
 
 double math_atan2(double y, double x) {
@@ -209,12 +208,13 @@ double math_atan2(double y, double x) {
     if (ux - FAST_LOW >= FAST_HIGH - FAST_LOW || uy - FAST_LOW >= FAST_HIGH - FAST_LOW) {
         return atan2_rare(y, x);
     }
-    // The swap without a branch: the picture's points fall on either side of the diagonal.
-    const uint64_t swap = uy > ux ? 1 : 0;
-    const uint64_t mask = 0 - swap;
-    const uint64_t diff = (ux ^ uy) & mask;
-    const unsigned k = static_cast<unsigned>(2 * swap + (std::bit_cast<uint64_t>(x) >> 63));
-    const double a = std::bit_cast<double>(uy ^ diff);
-    const double b = std::bit_cast<double>(ux ^ diff);
-    return atan2_core(a, b, k, std::bit_cast<uint64_t>(y) & SIGN_MASK, y, x);
+    // The octant without a branch (the picture's points fall on either side of the diagonal):
+    // a and b by the processor's minimum and maximum.
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    const double a = ay < ax ? ay : ax;
+    const double b = ay < ax ? ax : ay;
+    const unsigned k =
+        (uy > ux ? 2u : 0u) + static_cast<unsigned>(std::bit_cast<uint64_t>(x) >> 63);
+    return atan2_core(a, b, k, y, x);
 }
