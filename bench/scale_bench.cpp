@@ -460,9 +460,10 @@ int main(int argc, char **argv) {
     const int largest = argc > 2 ? std::atoi(argv[2]) : 128;
     const int smallest = argc > 3 ? std::atoi(argv[3]) : 4;
     if (repetitions < 1 || smallest < 4 || largest < smallest) {
-        std::fputs("FATAL: usage: bench_scale [--json FILE] [repetitions >= 1 [largest n [smallest n >= "
+        std::fputs(
+            "FATAL: usage: bench_scale [--json FILE] [repetitions >= 1 [largest n [smallest n >= "
             "4]]]\n",
-                   stderr);
+            stderr);
         return 1;
     }
     static teapot_patches patches;

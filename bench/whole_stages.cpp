@@ -267,7 +267,8 @@ int main(int argc, char **argv) {
         programs.push_back(p);
     }
     if (programs.empty() || runs < 1) {
-        std::fputs("usage: bench_whole_stages [--runs N] [--json FILE] [NAME=]PROGRAM...\n", stderr);
+        std::fputs("usage: bench_whole_stages [--runs N] [--json FILE] [NAME=]PROGRAM...\n",
+                   stderr);
         return 2;
     }
     char folder[] = "/tmp/whole_stages_XXXXXX";
