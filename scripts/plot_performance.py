@@ -37,9 +37,13 @@ def log_axes(ax, xlabel, ylabel, title):
     ax.set_ylabel(ylabel)
     ax.set_title(title)
     ax.grid(True, which="both", linewidth=0.3, alpha=0.6)
-    for axis in (ax.xaxis, ax.yaxis):
-        axis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
-        axis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+    plain = matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:,.0f}" if v >= 1 else f"{v:g}")
+    ax.xaxis.set_major_formatter(plain)
+    ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+    # The time axes span about a decade: label 2 and 5 between the powers of ten too.
+    ax.yaxis.set_major_formatter(plain)
+    ax.yaxis.set_minor_locator(matplotlib.ticker.LogLocator(subs=(2.0, 5.0)))
+    ax.yaxis.set_minor_formatter(plain)
 
 
 def plot_scale(data, folder):
