@@ -35,13 +35,15 @@ static constexpr int slow_err_pow = 40;
 
 static int slow_clz(u64 v) { return std::countl_zero(v); }
 
-static void slow_zero(slow_num *r, int n) {
+template <int n>
+static void slow_zero(slow_num *r) {
     r->sign = 0;
     r->e = 0;
     for (int i = 0; i < n; ++i) r->m[i] = 0;
 }
 
-static void slow_copy(slow_num *r, const slow_num *a, int n) {
+template <int n>
+static void slow_copy(slow_num *r, const slow_num *a) {
     r->sign = a->sign;
     r->e = a->e;
     for (int i = 0; i < n; ++i) r->m[i] = a->m[i];
@@ -49,11 +51,12 @@ static void slow_copy(slow_num *r, const slow_num *a, int n) {
 
 // Makes r from the big-endian limbs p[0..len), value 0.p * 2^e, normalised and truncated to n
 // limbs (len >= n).
-static void slow_pack(slow_num *r, int sign, int64_t e, const u64 *p, int len, int n) {
+template <int n>
+static void slow_pack(slow_num *r, int sign, int64_t e, const u64 *p, int len) {
     int first = 0;
     while (first < len && p[first] == 0) ++first;
     if (first == len) {
-        slow_zero(r, n);
+        slow_zero<n>(r);
         return;
     }
     const int bits = slow_clz(p[first]);
@@ -68,7 +71,8 @@ static void slow_pack(slow_num *r, int sign, int64_t e, const u64 *p, int len, i
 }
 
 // A double's value, exactly (53 bits fit in any precision).
-static void slow_from_double(slow_num *r, double x, int n) {
+template <int n>
+static void slow_from_double(slow_num *r, double x) {
     const u64 bits = std::bit_cast<u64>(x);
     const int sign = bits >> 63 ? -1 : 1;
     const int field = static_cast<int>((bits >> 52) & 0x7ff);
@@ -82,24 +86,27 @@ static void slow_from_double(slow_num *r, double x, int n) {
     }
     u64 p[1] = {mant};
     for (int i = 0; i < n; ++i) r->m[i] = 0;
-    slow_pack(r, sign, e + 64, p, 1, n);
+    slow_pack<n>(r, sign, e + 64, p, 1);
 }
 
-static void slow_from_u64(slow_num *r, u64 v, int n) {
+template <int n>
+static void slow_from_u64(slow_num *r, u64 v) {
     u64 p[1] = {v};
     for (int i = 0; i < n; ++i) r->m[i] = 0;
-    slow_pack(r, 1, 64, p, 1, n);
+    slow_pack<n>(r, 1, 64, p, 1);
 }
 
 // A constant of the table, truncated to n limbs.
-static void slow_constant(slow_num *r, const u64 *limbs, int e, int n) {
+template <int n>
+static void slow_constant(slow_num *r, const u64 *limbs, int e) {
     r->sign = 1;
     r->e = e;
     for (int i = 0; i < n; ++i) r->m[i] = limbs[i];
 }
 
 // Compares |a| and |b| (both nonzero).
-static int slow_cmp_abs(const slow_num *a, const slow_num *b, int n) {
+template <int n>
+static int slow_cmp_abs(const slow_num *a, const slow_num *b) {
     if (a->e != b->e) return a->e > b->e ? 1 : -1;
     for (int i = 0; i < n; ++i) {
         if (a->m[i] != b->m[i]) return a->m[i] > b->m[i] ? 1 : -1;
@@ -110,16 +117,17 @@ static int slow_cmp_abs(const slow_num *a, const slow_num *b, int n) {
 // r = a + b. The smaller operand is aligned into n + 1 limbs (its bits below are dropped), the
 // sum truncated to n limbs: the error is below 2 units of the last limb of the larger operand
 // or of the result, whichever is larger.
-static void slow_add(slow_num *r, const slow_num *a, const slow_num *b, int n) {
+template <int n>
+static void slow_add(slow_num *r, const slow_num *a, const slow_num *b) {
     if (b->sign == 0) {
-        slow_copy(r, a, n);
+        slow_copy<n>(r, a);
         return;
     }
     if (a->sign == 0) {
-        slow_copy(r, b, n);
+        slow_copy<n>(r, b);
         return;
     }
-    if (slow_cmp_abs(a, b, n) < 0) {
+    if (slow_cmp_abs<n>(a, b) < 0) {
         const slow_num *t = a;
         a = b;
         b = t;
@@ -157,22 +165,24 @@ static void slow_add(slow_num *r, const slow_num *a, const slow_num *b, int n) {
             borrow = static_cast<u64>(s >> 64) & 1;
         }
     }
-    slow_pack(r, a->sign, a->e + 64, A, len, n);
+    slow_pack<n>(r, a->sign, a->e + 64, A, len);
 }
 
 static void slow_neg(slow_num *r) { r->sign = -r->sign; }
 
-static void slow_sub(slow_num *r, const slow_num *a, const slow_num *b, int n) {
+template <int n>
+static void slow_sub(slow_num *r, const slow_num *a, const slow_num *b) {
     slow_num nb;
-    slow_copy(&nb, b, n);
+    slow_copy<n>(&nb, b);
     slow_neg(&nb);
-    slow_add(r, a, &nb, n);
+    slow_add<n>(r, a, &nb);
 }
 
 // r = a * b, truncated: relative error below 2^(1 - 64n).
-static void slow_mul(slow_num *r, const slow_num *a, const slow_num *b, int n) {
+template <int n>
+static void slow_mul(slow_num *r, const slow_num *a, const slow_num *b) {
     if (a->sign == 0 || b->sign == 0) {
-        slow_zero(r, n);
+        slow_zero<n>(r);
         return;
     }
     u64 p[2 * slow_max_limbs];
@@ -187,13 +197,14 @@ static void slow_mul(slow_num *r, const slow_num *a, const slow_num *b, int n) {
         }
         p[i] = carry;
     }
-    slow_pack(r, a->sign * b->sign, a->e + b->e, p, 2 * n, n);
+    slow_pack<n>(r, a->sign * b->sign, a->e + b->e, p, 2 * n);
 }
 
 // r = a * v for an integer v > 0, truncated: relative error below 2^(1 - 64n).
-static void slow_mul_u64(slow_num *r, const slow_num *a, u64 v, int n) {
+template <int n>
+static void slow_mul_u64(slow_num *r, const slow_num *a, u64 v) {
     if (a->sign == 0) {
-        slow_zero(r, n);
+        slow_zero<n>(r);
         return;
     }
     u64 p[slow_max_limbs + 1];
@@ -204,13 +215,14 @@ static void slow_mul_u64(slow_num *r, const slow_num *a, u64 v, int n) {
         carry = static_cast<u64>(t >> 64);
     }
     p[0] = carry;
-    slow_pack(r, a->sign, a->e + 64, p, n + 1, n);
+    slow_pack<n>(r, a->sign, a->e + 64, p, n + 1);
 }
 
 // r = a / v for an integer v > 0, truncated: relative error below 2^(1 - 64n).
-static void slow_div_u64(slow_num *r, const slow_num *a, u64 v, int n) {
+template <int n>
+static void slow_div_u64(slow_num *r, const slow_num *a, u64 v) {
     if (a->sign == 0) {
-        slow_zero(r, n);
+        slow_zero<n>(r);
         return;
     }
     u64 q[slow_max_limbs + 1];
@@ -220,7 +232,7 @@ static void slow_div_u64(slow_num *r, const slow_num *a, u64 v, int n) {
         q[i] = static_cast<u64>(cur / v);
         rem = static_cast<u64>(cur % v);
     }
-    slow_pack(r, a->sign, a->e, q, n + 1, n);
+    slow_pack<n>(r, a->sign, a->e, q, n + 1);
 }
 
 // 2^k * (top 53 bits of a), an approximation within 2^-52 relative, for starting Newton's
@@ -236,34 +248,37 @@ static double slow_pow2(int k) { return std::bit_cast<double>(static_cast<u64>(k
 // r = 1/b (b nonzero): Newton's iteration r += r (1 - b r) from a double's 51 correct bits, each
 // step doubling them less 2 for the roundings, until past 64n + 2 bits: relative error below
 // 2^(3 - 64n).
-static void slow_recip(slow_num *r, const slow_num *b, int n) {
+template <int n>
+static void slow_recip(slow_num *r, const slow_num *b) {
     int64_t scale;
     const u64 top = slow_top53(b, &scale);
     slow_num x;
-    slow_from_double(&x, 1.0 / static_cast<double>(top), n);
+    slow_from_double<n>(&x, 1.0 / static_cast<double>(top));
     x.e -= scale;
     x.sign = b->sign;
     slow_num one, t;
-    slow_from_u64(&one, 1, n);
+    slow_from_u64<n>(&one, 1);
     for (int bits = 51; bits < 64 * n + 2; bits = 2 * bits - 2) {
-        slow_mul(&t, b, &x, n);
-        slow_sub(&t, &one, &t, n);
-        slow_mul(&t, &x, &t, n);
-        slow_add(&x, &x, &t, n);
+        slow_mul<n>(&t, b, &x);
+        slow_sub<n>(&t, &one, &t);
+        slow_mul<n>(&t, &x, &t);
+        slow_add<n>(&x, &x, &t);
     }
-    slow_copy(r, &x, n);
+    slow_copy<n>(r, &x);
 }
 
 // r = a / b.
-static void slow_div(slow_num *r, const slow_num *a, const slow_num *b, int n) {
+template <int n>
+static void slow_div(slow_num *r, const slow_num *a, const slow_num *b) {
     slow_num inv;
-    slow_recip(&inv, b, n);
-    slow_mul(r, a, &inv, n);
+    slow_recip<n>(&inv, b);
+    slow_mul<n>(r, a, &inv);
 }
 
 // r = sqrt(a) (a > 0): Newton's iteration for 1/sqrt(a), y += y (1 - a y^2) / 2, then a * y:
 // relative error below 2^(4 - 64n).
-static void slow_sqrt(slow_num *r, const slow_num *a, int n) {
+template <int n>
+static void slow_sqrt(slow_num *r, const slow_num *a) {
     int64_t scale;
     u64 top = slow_top53(a, &scale);
     if (scale % 2 != 0) {
@@ -273,18 +288,18 @@ static void slow_sqrt(slow_num *r, const slow_num *a, int n) {
     // 1/sqrt(top) in double: two correctly rounded operations, 51 bits.
     const double y0 = 1.0 / std::sqrt(static_cast<double>(top));
     slow_num y, one, t;
-    slow_from_double(&y, y0, n);
+    slow_from_double<n>(&y, y0);
     y.e -= scale / 2;
-    slow_from_u64(&one, 1, n);
+    slow_from_u64<n>(&one, 1);
     for (int bits = 51; bits < 64 * n + 2; bits = 2 * bits - 2) {
-        slow_mul(&t, &y, &y, n);
-        slow_mul(&t, &t, a, n);
-        slow_sub(&t, &one, &t, n);
-        slow_mul(&t, &y, &t, n);
+        slow_mul<n>(&t, &y, &y);
+        slow_mul<n>(&t, &t, a);
+        slow_sub<n>(&t, &one, &t);
+        slow_mul<n>(&t, &y, &t);
         t.e -= 1;
-        slow_add(&y, &y, &t, n);
+        slow_add<n>(&y, &y, &t);
     }
-    slow_mul(r, a, &y, n);
+    slow_mul<n>(r, a, &y);
 }
 
 // An approximation of a as a double, for choosing reductions: within 2^-52 relative for
@@ -300,7 +315,8 @@ static double slow_approx(const slow_num *a) {
 // 2^(c + a.e - 64n), which is less than a quarter of a double's unit at a's size. Returns false
 // when a midpoint between two doubles lies within that error (then *q and *u give the midpoint
 // (2q + 1) 2^(u - 1), for the exact test of pow), else true; *out is the nearest double to a.
-static bool slow_round(const slow_num *a, int c, int n, double *out, u64 *q, int64_t *u) {
+template <int n>
+static bool slow_round(const slow_num *a, int c, double *out, u64 *q, int64_t *u) {
     const u64 sign = a->sign < 0 ? u64{1} << 63 : 0;
     if (a->e > 1024) {  // |a| >= 2^1024
         *out = std::bit_cast<double>(sign | 0x7ff0000000000000ull);
@@ -346,34 +362,36 @@ static bool slow_round(const slow_num *a, int c, int n, double *out, u64 *q, int
 // sin r and cos r by their Taylor series, |r| < 0.8: the terms fall by a factor of at least 7,
 // the sums stay above 0.69 and 0.7 times their first terms, and the series stop when the term
 // is below 2^(-64n - 9) of the sum; with the roundings the relative error is below 2^(12 - 64n).
-static void slow_sin_series(slow_num *r, const slow_num *x, int n) {
+template <int n>
+static void slow_sin_series(slow_num *r, const slow_num *x) {
     slow_num x2, term, sum;
-    slow_mul(&x2, x, x, n);
-    slow_copy(&term, x, n);
-    slow_copy(&sum, x, n);
+    slow_mul<n>(&x2, x, x);
+    slow_copy<n>(&term, x);
+    slow_copy<n>(&sum, x);
     for (u64 k = 1;; ++k) {
-        slow_mul(&term, &term, &x2, n);
-        slow_div_u64(&term, &term, (2 * k) * (2 * k + 1), n);
+        slow_mul<n>(&term, &term, &x2);
+        slow_div_u64<n>(&term, &term, (2 * k) * (2 * k + 1));
         slow_neg(&term);
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
-        slow_add(&sum, &sum, &term, n);
+        slow_add<n>(&sum, &sum, &term);
     }
-    slow_copy(r, &sum, n);
+    slow_copy<n>(r, &sum);
 }
 
-static void slow_cos_series(slow_num *r, const slow_num *x, int n) {
+template <int n>
+static void slow_cos_series(slow_num *r, const slow_num *x) {
     slow_num x2, term, sum;
-    slow_mul(&x2, x, x, n);
-    slow_from_u64(&term, 1, n);
-    slow_from_u64(&sum, 1, n);
+    slow_mul<n>(&x2, x, x);
+    slow_from_u64<n>(&term, 1);
+    slow_from_u64<n>(&sum, 1);
     for (u64 k = 1;; ++k) {
-        slow_mul(&term, &term, &x2, n);
-        slow_div_u64(&term, &term, (2 * k - 1) * (2 * k), n);
+        slow_mul<n>(&term, &term, &x2);
+        slow_div_u64<n>(&term, &term, (2 * k - 1) * (2 * k));
         slow_neg(&term);
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
-        slow_add(&sum, &sum, &term, n);
+        slow_add<n>(&sum, &sum, &term);
     }
-    slow_copy(r, &sum, n);
+    slow_copy<n>(r, &sum);
 }
 
 // Reduces |x| (finite, nonzero) to r = |x| - k pi/2, |r| <= pi/4 (a little more at the
@@ -382,10 +400,11 @@ static void slow_cos_series(slow_num *r, const slow_num *x, int n) {
 // onwards (the earlier ones give multiples of 4), W = 64n + 192 of them: the neglected bits
 // change the product by less than 2^(55 - W), and its fraction, at least 2^-64 away from an
 // integer for any double, keeps 64n + 70 correct bits.
-static int slow_reduce(slow_num *r, double x, int n) {
+template <int n>
+static int slow_reduce(slow_num *r, double x) {
     const u64 bits = std::bit_cast<u64>(x) & 0x7fffffffffffffffull;
     if (bits < 0x3fe921fb54442d18ull) {  // below pi/4
-        slow_from_double(r, std::bit_cast<double>(bits), n);
+        slow_from_double<n>(r, std::bit_cast<double>(bits));
         return 0;
     }
     const u64 m = (bits & ((u64{1} << 52) - 1)) | (u64{1} << 52);
@@ -446,58 +465,73 @@ static int slow_reduce(slow_num *r, double x, int n) {
         }
     }
     slow_num f, half_pi;
-    slow_pack(&f, sign, 64 * len - S, p, len, n);
-    slow_constant(&half_pi, slow_half_pi, slow_half_pi_exponent, n);
-    slow_mul(r, &f, &half_pi, n);
+    slow_pack<n>(&f, sign, 64 * len - S, p, len);
+    slow_constant<n>(&half_pi, slow_half_pi, slow_half_pi_exponent);
+    slow_mul<n>(r, &f, &half_pi);
     return k;
 }
 
 // sin x, or tan x, at n limbs, with error below 2^(32 - 64n) relative: the reduced argument
 // within 2^(3 - 64n), each series within 2^(12 - 64n), the quotient within 2^(4 - 64n).
-static void slow_sin_tan_at(slow_num *r, double x, bool tangent, int n) {
+template <int n>
+static void slow_sin_tan_at(slow_num *r, double x, bool tangent) {
     slow_num red, s, c;
-    const int k = slow_reduce(&red, x, n);
+    const int k = slow_reduce<n>(&red, x);
     if (!tangent) {
         if (k % 2 == 0) {
-            slow_sin_series(r, &red, n);
+            slow_sin_series<n>(r, &red);
         } else {
-            slow_cos_series(r, &red, n);
+            slow_cos_series<n>(r, &red);
         }
         if (k >= 2) slow_neg(r);
     } else {
-        slow_sin_series(&s, &red, n);
-        slow_cos_series(&c, &red, n);
+        slow_sin_series<n>(&s, &red);
+        slow_cos_series<n>(&c, &red);
         if (k % 2 == 0) {
-            slow_div(r, &s, &c, n);
+            slow_div<n>(r, &s, &c);
         } else {
-            slow_div(r, &c, &s, n);
+            slow_div<n>(r, &c, &s);
             slow_neg(r);
         }
     }
     if (x < 0) slow_neg(r);
 }
 
+// The precision level of `limbs` limbs: f.template operator()<n>() for that n (the larger
+// level for a count between two).
+template <typename F>
+static bool slow_at_level(int limbs, const F &f) {
+    if (limbs <= 2) return f.template operator()<2>();
+    if (limbs <= 4) return f.template operator()<4>();
+    if (limbs <= 8) return f.template operator()<8>();
+    if (limbs <= 16) return f.template operator()<16>();
+    if (limbs <= 32) return f.template operator()<32>();
+    return f.template operator()<64>();
+}
+
+static bool slow_sin_tan_level(double x, bool tangent, int limbs, double *out) {
+    return slow_at_level(limbs, [&]<int n>() {
+        slow_num v;
+        u64 q;
+        int64_t u;
+        slow_sin_tan_at<n>(&v, x, tangent);
+        return slow_round<n>(&v, slow_err_trig, out, &q, &u);
+    });
+}
+
 bool math_slow_sin_level(double x, int limbs, double *out) {
-    slow_num v;
-    u64 q;
-    int64_t u;
-    slow_sin_tan_at(&v, x, false, limbs);
-    return slow_round(&v, slow_err_trig, limbs, out, &q, &u);
+    return slow_sin_tan_level(x, false, limbs, out);
 }
 
 bool math_slow_tan_level(double x, int limbs, double *out) {
-    slow_num v;
-    u64 q;
-    int64_t u;
-    slow_sin_tan_at(&v, x, true, limbs);
-    return slow_round(&v, slow_err_trig, limbs, out, &q, &u);
+    return slow_sin_tan_level(x, true, limbs, out);
 }
 
 // sin and tan of a double are never this close to a midpoint: the last level is not reached.
 double math_slow_sin(double x) {
     double out = 0.0;
     for (const int n : slow_levels) {
-        if (math_slow_sin_level(x, n, &out)) break;
+        if (slow_sin_tan_level(x, false, n, &out)) break;
     }
     return out;
 }
@@ -505,7 +539,7 @@ double math_slow_sin(double x) {
 double math_slow_tan(double x) {
     double out = 0.0;
     for (const int n : slow_levels) {
-        if (math_slow_tan_level(x, n, &out)) break;
+        if (slow_sin_tan_level(x, true, n, &out)) break;
     }
     return out;
 }
@@ -515,66 +549,70 @@ double math_slow_tan(double x) {
 // atan t for 0 < t <= 1: halvings t / (1 + sqrt(1 + t^2)) until t <= 1/8, each within
 // 2^(7 - 64n) relative (atan's relative condition is at most 1 there), then the series
 // t - t^3/3 + ..., terms falling by 64 at least: within 2^(12 - 64n) in all.
-static void slow_atan(slow_num *r, const slow_num *t0, int n) {
+template <int n>
+static void slow_atan(slow_num *r, const slow_num *t0) {
     slow_num t, t2, one, d;
-    slow_copy(&t, t0, n);
-    slow_from_u64(&one, 1, n);
+    slow_copy<n>(&t, t0);
+    slow_from_u64<n>(&one, 1);
     int halvings = 0;
     while (t.e > -3) {  // t >= 1/8
-        slow_mul(&t2, &t, &t, n);
-        slow_add(&d, &one, &t2, n);
-        slow_sqrt(&d, &d, n);
-        slow_add(&d, &one, &d, n);
-        slow_div(&t, &t, &d, n);
+        slow_mul<n>(&t2, &t, &t);
+        slow_add<n>(&d, &one, &t2);
+        slow_sqrt<n>(&d, &d);
+        slow_add<n>(&d, &one, &d);
+        slow_div<n>(&t, &t, &d);
         ++halvings;
     }
     slow_num power, term, sum;
-    slow_mul(&t2, &t, &t, n);
-    slow_copy(&power, &t, n);
-    slow_copy(&sum, &t, n);
+    slow_mul<n>(&t2, &t, &t);
+    slow_copy<n>(&power, &t);
+    slow_copy<n>(&sum, &t);
     for (u64 k = 1;; ++k) {
-        slow_mul(&power, &power, &t2, n);
+        slow_mul<n>(&power, &power, &t2);
         slow_neg(&power);
-        slow_div_u64(&term, &power, 2 * k + 1, n);
+        slow_div_u64<n>(&term, &power, 2 * k + 1);
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
-        slow_add(&sum, &sum, &term, n);
+        slow_add<n>(&sum, &sum, &term);
     }
     sum.e += halvings;
-    slow_copy(r, &sum, n);
+    slow_copy<n>(r, &sum);
 }
 
 // atan2(y, x) at n limbs: t = min/max of |y|, |x| within 2^(4 - 64n), its atan within
 // 2^(13 - 64n), then pi/2 - a and pi - a, which stay above a half of pi/2 and pi, within
 // 2^(16 - 64n) relative.
-static void slow_atan2_at(slow_num *r, double y, double x, int n) {
+template <int n>
+static void slow_atan2_at(slow_num *r, double y, double x) {
     slow_num a, b, t, half_pi, angle;
-    slow_from_double(&a, y, n);
-    slow_from_double(&b, x, n);
+    slow_from_double<n>(&a, y);
+    slow_from_double<n>(&b, x);
     a.sign = 1;
     b.sign = 1;
-    const bool swap = slow_cmp_abs(&a, &b, n) > 0;
+    const bool swap = slow_cmp_abs<n>(&a, &b) > 0;
     if (swap) {
-        slow_div(&t, &b, &a, n);
+        slow_div<n>(&t, &b, &a);
     } else {
-        slow_div(&t, &a, &b, n);
+        slow_div<n>(&t, &a, &b);
     }
-    slow_atan(&angle, &t, n);
-    slow_constant(&half_pi, slow_half_pi, slow_half_pi_exponent, n);
-    if (swap) slow_sub(&angle, &half_pi, &angle, n);
+    slow_atan<n>(&angle, &t);
+    slow_constant<n>(&half_pi, slow_half_pi, slow_half_pi_exponent);
+    if (swap) slow_sub<n>(&angle, &half_pi, &angle);
     if (x < 0) {
         half_pi.e += 1;  // pi
-        slow_sub(&angle, &half_pi, &angle, n);
+        slow_sub<n>(&angle, &half_pi, &angle);
     }
     if (y < 0) slow_neg(&angle);
-    slow_copy(r, &angle, n);
+    slow_copy<n>(r, &angle);
 }
 
 bool math_slow_atan2_level(double y, double x, int limbs, double *out) {
-    slow_num v;
-    u64 q;
-    int64_t u;
-    slow_atan2_at(&v, y, x, limbs);
-    return slow_round(&v, slow_err_trig, limbs, out, &q, &u);
+    return slow_at_level(limbs, [&]<int n>() {
+        slow_num v;
+        u64 q;
+        int64_t u;
+        slow_atan2_at<n>(&v, y, x);
+        return slow_round<n>(&v, slow_err_trig, out, &q, &u);
+    });
 }
 
 // atan of a nonzero rational is transcendental: the last level is not reached.
@@ -591,7 +629,8 @@ double math_slow_atan2(double y, double x) {
 // log x for a finite x > 0, x != 1: x = 2^E m with m in [0.707, 1.414], log m = 2 atanh z with
 // z = (m - 1)/(m + 1), |z| < 0.172, by its series (terms falling by 33 at least), then
 // E log 2 + log m, where |E log 2| >= 2 |log m| when E != 0: within 2^(14 - 64n) relative.
-static void slow_log(slow_num *r, double x, int n) {
+template <int n>
+static void slow_log(slow_num *r, double x) {
     u64 bits = std::bit_cast<u64>(x);
     int64_t E = static_cast<int64_t>(bits >> 52) - 1023;
     if ((bits >> 52) == 0) {  // subnormal: scale by 2^64 first
@@ -605,66 +644,67 @@ static void slow_log(slow_num *r, double x, int n) {
     }
     const double md = std::bit_cast<double>(bits);
     slow_num m, one, num, den, z, z2, power, term, sum;
-    slow_from_double(&m, md, n);
-    slow_from_u64(&one, 1, n);
-    slow_sub(&num, &m, &one, n);  // exact: m has 53 bits
-    slow_add(&den, &m, &one, n);  // exact: 54 bits
+    slow_from_double<n>(&m, md);
+    slow_from_u64<n>(&one, 1);
+    slow_sub<n>(&num, &m, &one);  // exact: m has 53 bits
+    slow_add<n>(&den, &m, &one);  // exact: 54 bits
     if (num.sign == 0) {
-        slow_zero(&sum, n);
+        slow_zero<n>(&sum);
     } else {
-        slow_div(&z, &num, &den, n);
-        slow_mul(&z2, &z, &z, n);
-        slow_copy(&power, &z, n);
-        slow_copy(&sum, &z, n);
+        slow_div<n>(&z, &num, &den);
+        slow_mul<n>(&z2, &z, &z);
+        slow_copy<n>(&power, &z);
+        slow_copy<n>(&sum, &z);
         for (u64 k = 1;; ++k) {
-            slow_mul(&power, &power, &z2, n);
-            slow_div_u64(&term, &power, 2 * k + 1, n);
+            slow_mul<n>(&power, &power, &z2);
+            slow_div_u64<n>(&term, &power, 2 * k + 1);
             if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
-            slow_add(&sum, &sum, &term, n);
+            slow_add<n>(&sum, &sum, &term);
         }
         sum.e += 1;
     }
     if (E != 0) {
         slow_num l2;
-        slow_constant(&l2, slow_log2, slow_log2_exponent, n);
-        slow_mul_u64(&l2, &l2, static_cast<u64>(E < 0 ? -E : E), n);
+        slow_constant<n>(&l2, slow_log2, slow_log2_exponent);
+        slow_mul_u64<n>(&l2, &l2, static_cast<u64>(E < 0 ? -E : E));
         if (E < 0) slow_neg(&l2);
-        slow_add(&sum, &l2, &sum, n);
+        slow_add<n>(&sum, &l2, &sum);
     }
-    slow_copy(r, &sum, n);
+    slow_copy<n>(r, &sum);
 }
 
 // exp t for |t| < 746: t = k log 2 + r, |r| < 0.35, absolute error of r that of t plus
 // 2^(12 - 64n); exp(r / 256) by its series, squared 8 times (each squaring adds 2^(1 - 64n) and
 // doubles the relative error): within 2^(20 - 64n) plus the absolute error of t, relative.
-static void slow_exp(slow_num *r, const slow_num *t, int n) {
+template <int n>
+static void slow_exp(slow_num *r, const slow_num *t) {
     const double approx = slow_approx(t);
     const double kd = approx * 1.4426950408889634;
     const int64_t k = static_cast<int64_t>(kd < 0 ? kd - 0.5 : kd + 0.5);
     slow_num red;
-    slow_copy(&red, t, n);
+    slow_copy<n>(&red, t);
     if (k != 0) {
         slow_num l2;
-        slow_constant(&l2, slow_log2, slow_log2_exponent, n);
-        slow_mul_u64(&l2, &l2, static_cast<u64>(k < 0 ? -k : k), n);
+        slow_constant<n>(&l2, slow_log2, slow_log2_exponent);
+        slow_mul_u64<n>(&l2, &l2, static_cast<u64>(k < 0 ? -k : k));
         if (k < 0) slow_neg(&l2);
-        slow_sub(&red, t, &l2, n);
+        slow_sub<n>(&red, t, &l2);
     }
     slow_num sum, term;
-    slow_from_u64(&sum, 1, n);
+    slow_from_u64<n>(&sum, 1);
     if (red.sign != 0) {
         red.e -= 8;
-        slow_from_u64(&term, 1, n);
+        slow_from_u64<n>(&term, 1);
         for (u64 j = 1;; ++j) {
-            slow_mul(&term, &term, &red, n);
-            slow_div_u64(&term, &term, j, n);
+            slow_mul<n>(&term, &term, &red);
+            slow_div_u64<n>(&term, &term, j);
             if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
-            slow_add(&sum, &sum, &term, n);
+            slow_add<n>(&sum, &sum, &term);
         }
-        for (int i = 0; i < 8; ++i) slow_mul(&sum, &sum, &sum, n);
+        for (int i = 0; i < 8; ++i) slow_mul<n>(&sum, &sum, &sum);
     }
     sum.e += k;
-    slow_copy(r, &sum, n);
+    slow_copy<n>(r, &sum);
 }
 
 // |v| = odd 2^exp2 with odd odd (v finite, nonzero).
@@ -726,11 +766,12 @@ static bool slow_pow_is_midpoint(double x, double y, u64 mid, int64_t em) {
 }
 
 // x^y at n limbs; *q and *u as slow_round gives them when undecided.
-static bool slow_pow_at(double x, double y, int n, double *out, u64 *q, int64_t *u) {
+template <int n>
+static bool slow_pow_at(double x, double y, double *out, u64 *q, int64_t *u) {
     slow_num l, yv, t, v;
-    slow_log(&l, x, n);
-    slow_from_double(&yv, y, n);
-    slow_mul(&t, &l, &yv, n);
+    slow_log<n>(&l, x);
+    slow_from_double<n>(&yv, y);
+    slow_mul<n>(&t, &l, &yv);
     // x^y beyond e^710 > 2^1024 overflows; below e^-746 < 2^-1076 it rounds to 0.
     const double ta = slow_approx(&t);
     if (ta > 710.0) {
@@ -743,14 +784,18 @@ static bool slow_pow_at(double x, double y, int n, double *out, u64 *q, int64_t 
     }
     // The error of t: 2^(14 - 64n) relative from log, 2^(1 - 64n) from the product, times
     // |t| < 2^10: exp's result is within 2^(26 - 64n) relative.
-    slow_exp(&v, &t, n);
-    return slow_round(&v, slow_err_pow, n, out, q, u);
+    slow_exp<n>(&v, &t);
+    return slow_round<n>(&v, slow_err_pow, out, q, u);
+}
+
+static bool slow_pow_level(double x, double y, int limbs, double *out, u64 *q, int64_t *u) {
+    return slow_at_level(limbs, [&]<int n>() { return slow_pow_at<n>(x, y, out, q, u); });
 }
 
 bool math_slow_pow_level(double x, double y, int limbs, double *out) {
     u64 q;
     int64_t u;
-    return slow_pow_at(x, y, limbs, out, &q, &u);
+    return slow_pow_level(x, y, limbs, out, &q, &u);
 }
 
 // An exact midpoint is undecided at every level: it is recognised after the first.
@@ -759,7 +804,7 @@ double math_slow_pow(double x, double y) {
     u64 q = 0;
     int64_t u = 0;
     for (const int n : slow_levels) {
-        if (slow_pow_at(x, y, n, &out, &q, &u)) break;
+        if (slow_pow_level(x, y, n, &out, &q, &u)) break;
         if (n == slow_levels[0] && slow_pow_is_midpoint(x, y, 2 * q + 1, u - 1)) {
             const u64 even = q + (q & 1);
             const u64 bits = (static_cast<u64>(u + 1074) << 52) + even;
