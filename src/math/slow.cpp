@@ -62,11 +62,18 @@ static void slow_pack(slow_num *r, int sign, int64_t e, const u64 *p, int len) {
     const int bits = slow_clz(p[first]);
     r->sign = sign;
     r->e = e - 64 * static_cast<int64_t>(first) - bits;
+    // (lo >> 1) >> (63 - bits) is lo >> (64 - bits), and 0 for bits = 0.
+    if (first + n < len) {
+        for (int i = 0; i < n; ++i) {
+            r->m[i] = (p[first + i] << bits) | ((p[first + i + 1] >> 1) >> (63 - bits));
+        }
+        return;
+    }
     for (int i = 0; i < n; ++i) {
         const int k = first + i;
         const u64 hi = k < len ? p[k] : 0;
         const u64 lo = k + 1 < len ? p[k + 1] : 0;
-        r->m[i] = bits == 0 ? hi : (hi << bits) | (lo >> (64 - bits));
+        r->m[i] = (hi << bits) | ((lo >> 1) >> (63 - bits));
     }
 }
 
@@ -143,11 +150,15 @@ static void slow_add(slow_num *r, const slow_num *a, const slow_num *b) {
     if (d < 64 * static_cast<int64_t>(n + 1)) {
         const int ls = static_cast<int>(d / 64);
         const int bs = static_cast<int>(d % 64);
-        for (int k = 1; k < len; ++k) {
-            const int src = k - 1 - ls;  // b's limb landing at k before the bit shift
-            const u64 cur = src >= 0 && src < n ? b->m[src] : 0;
-            const u64 prev = src - 1 >= 0 && src - 1 < n ? b->m[src - 1] : 0;
-            B[k] = bs == 0 ? cur : (cur >> bs) | (prev << (64 - bs));
+        // b's limbs between zeros: bb[j + 1] = b->m[j].
+        u64 bb[slow_max_limbs + 2];
+        bb[0] = 0;
+        for (int i = 0; i < n; ++i) bb[i + 1] = b->m[i];
+        bb[n + 1] = 0;
+        // b's limb src lands at k = src + 1 + ls, shifted right by bs bits.
+        for (int k = 1 + ls; k < len; ++k) {
+            const int src = k - 1 - ls;
+            B[k] = (bb[src + 1] >> bs) | ((bb[src] << 1) << (63 - bs));
         }
     }
     if (a->sign == b->sign) {
@@ -230,7 +241,7 @@ static void slow_div_u64(slow_num *r, const slow_num *a, u64 v) {
     for (int i = 0; i <= n; ++i) {
         const u128 cur = (static_cast<u128>(rem) << 64) | (i < n ? a->m[i] : 0);
         q[i] = static_cast<u64>(cur / v);
-        rem = static_cast<u64>(cur % v);
+        rem = static_cast<u64>(cur) - q[i] * v;
     }
     slow_pack<n>(r, a->sign, a->e, q, n + 1);
 }
