@@ -48,7 +48,7 @@
 //   (an origin exactly on a moved plane, along a zero component) never narrows an interval
 //   (accel_boxes_scalar, accel/portable.h, and accel_boxes_vector, accel/vector.h). The
 //   nearest-hit search tests boxes up to its best distance so far rounded up to single
-//   precision (accel_round_up_distance, accel/kernels.h), so a box that may hold an equal
+//   precision (accel_round_up_distance, accel/state.h), so a box that may hold an equal
 //   distance still passes.
 // - Rays outside the fast path (accel_ray_pad, accel/kernels.h). A ray whose squared direction
 //   length is further than ACCEL_UNIT_TOLERANCE from 1 (the sphere routine assumes unit
