@@ -190,6 +190,22 @@ struct scene_accel_hooks {
 // handler.
 scene_accel *scene_accel_build(const object *objects, uint32_t count);
 
+// scene_accel_build on up to threads threads (the calling one and threads - 1 started for the
+// build; fewer when the system gives fewer): the same structure, byte for byte, whatever the
+// number.
+scene_accel *scene_accel_build_threads(const object *objects, uint32_t count, unsigned threads);
+
+// The build shared by threads a program already has: scene_accel_build_start makes the job
+// (no work yet); every thread that calls scene_accel_build_join takes part, at any time, and
+// it returns the finished structure (the same one to every caller) once the whole build is
+// done, so a joiner may search it at once. One join alone builds it; the structure is the
+// same bytes however many threads join, and when. scene_accel_build_end releases the job
+// (not the structure) once every join has returned and no thread will call it again.
+struct scene_accel_build_job;
+scene_accel_build_job *scene_accel_build_start(const object *objects, uint32_t count);
+scene_accel *scene_accel_build_join(scene_accel_build_job *job);
+void scene_accel_build_end(scene_accel_build_job *job);
+
 // Releases the structure with its grids and prepared lights; null is accepted.
 void scene_accel_free(scene_accel *a);
 
