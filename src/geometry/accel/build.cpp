@@ -696,9 +696,9 @@ static uint32_t accel_fragment_where(const accel_fragment &f, uint64_t accel_hol
     return static_cast<uint32_t>(base[lo] + (i - start));
 }
 
-// Copies fragment p of the job into the structure's arrays at its places, its references
-// turned into the structure's, and releases its chunks.
-static void accel_fragment_copy(void *context, uint32_t p) {
+// Copies fragment p's nodes into the structure's at their places, their references turned
+// into the structure's, and releases its chunks of nodes.
+static void accel_fragment_copy_nodes(void *context, uint32_t p) {
     accel_job *job = static_cast<accel_job *>(context);
     scene_accel *a = job->a;
     accel_fragment *f = job->fragments[p].get();
@@ -717,7 +717,14 @@ static void accel_fragment_copy(void *context, uint32_t p) {
         const uint32_t node = accel_fragment_where(*f, &accel_hole::nodes, f->node_base, h.node);
         a->nodes[node].child[h.k] = static_cast<uint32_t>(h.child->node_base[0]);
     }
-    f->chunks.clear();
+    std::vector<std::unique_ptr<scene_accel_node[]>>().swap(f->chunks);
+}
+
+// The same for fragment p's units and prims.
+static void accel_fragment_copy_units(void *context, uint32_t p) {
+    accel_job *job = static_cast<accel_job *>(context);
+    scene_accel *a = job->a;
+    accel_fragment *f = job->fragments[p].get();
     for (uint64_t u = 0; u < f->unit_count;) {
         const scene_accel_unit header = accel_unit_at(f, u);
         const uint32_t triangles = header.header.triangles;
@@ -733,8 +740,15 @@ static void accel_fragment_copy(void *context, uint32_t p) {
                 accel_fragment_where(*f, &accel_hole::prims, f->prim_base, to[k].other.prim);
         }
         u += used;
+        // Each chunk released once copied, so that the copies and the chunks stay near one
+        // structure's size together.
+        if (u / f->unit_chunk > (u - used) / f->unit_chunk) {
+            for (uint64_t c = (u - used) / f->unit_chunk; c < u / f->unit_chunk; c++) {
+                f->unit_chunks[c].reset();
+            }
+        }
     }
-    f->unit_chunks.clear();
+    std::vector<std::unique_ptr<scene_accel_unit[]>>().swap(f->unit_chunks);
     for (size_t i = 0; i < f->prims.size(); i++) {
         a->prims[accel_fragment_where(*f, &accel_hole::prims, f->prim_base, i)] = f->prims[i];
     }
@@ -872,7 +886,8 @@ static void accel_job_begin(accel_job *job) {
 }
 
 // The last step, once every fragment is built: their places, the structure's arrays and the
-// copies into them (one fragment a part).
+// copies into them (one fragment a part), the nodes first, so that their chunks are gone
+// before the units' array is made.
 static void accel_job_finish(accel_job *job) {
     scene_accel *a = job->a;
     std::vector<accel_build_item>().swap(job->items);  // released before the arrays are filled
@@ -886,11 +901,13 @@ static void accel_job_finish(accel_job *job) {
         std::exit(1);
     }
     accel_sphere_set(a, job->all);
+    const uint32_t fragments = static_cast<uint32_t>(job->fragments.size());
     a->node_count = static_cast<uint32_t>(nodes);
     a->nodes = new scene_accel_node[nodes];
+    accel_job_loop(job, accel_fragment_copy_nodes, job, fragments);
     a->unit_count = static_cast<uint32_t>(units);
     a->units = new scene_accel_unit[units];
-    accel_job_loop(job, accel_fragment_copy, job, static_cast<uint32_t>(job->fragments.size()));
+    accel_job_loop(job, accel_fragment_copy_units, job, fragments);
     job->fragments.clear();
 }
 
