@@ -338,26 +338,87 @@ static accel_split accel_find_split(accel_job *job, const accel_range &r) {
     return best;
 }
 
+// A range's two boxes while a partition adds its items: accel_range_add's choices, the three
+// axes at once where the machine has SSE2 (minps and maxps keep the box's bound unless the
+// item's lies beyond it, as std::min and std::max keep their first operand; lane 3, loaded
+// from the item's next field, is never stored).
+struct accel_range_sum {
+#if defined(ACCEL_HAVE_SSE2)
+    __m128 lo, hi, centre_lo, centre_hi;
+#else
+    accel_range r;
+#endif
+};
+
+static inline accel_range_sum accel_range_sum_empty() {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128 minus = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    return {inf, minus, inf, minus};
+#else
+    return {accel_range_empty(0)};
+#endif
+}
+
+static inline void accel_range_sum_add(accel_range_sum *r, const accel_build_item &item) {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128 three = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 lo = _mm_loadu_ps(item.lo);
+    const __m128 hi = _mm_loadu_ps(item.hi);
+    r->lo = _mm_min_ps(lo, r->lo);
+    r->hi = _mm_max_ps(hi, r->hi);
+    const __m128 centre = _mm_add_ps(lo, _mm_and_ps(hi, three));
+    r->centre_lo = _mm_min_ps(centre, r->centre_lo);
+    r->centre_hi = _mm_max_ps(centre, r->centre_hi);
+#else
+    accel_range_add(&r->r, item);
+#endif
+}
+
+// The boxes into *to, whose bounds are its own.
+static inline void accel_range_sum_store(const accel_range_sum &r, accel_range *to) {
+#if defined(ACCEL_HAVE_SSE2)
+    alignas(16) float lanes[4][4];
+    _mm_store_ps(lanes[0], r.lo);
+    _mm_store_ps(lanes[1], r.hi);
+    _mm_store_ps(lanes[2], r.centre_lo);
+    _mm_store_ps(lanes[3], r.centre_hi);
+    for (int axis = 0; axis < 3; axis++) {
+        to->bounds.lo[axis] = lanes[0][axis];
+        to->bounds.hi[axis] = lanes[1][axis];
+        to->centres.lo[axis] = lanes[2][axis];
+        to->centres.hi[axis] = lanes[3][axis];
+    }
+#else
+    to->bounds = r.r.bounds;
+    to->centres = r.r.centres;
+#endif
+}
+
 // Splits the range in place into *left and *right, which get their boxes on the way.
 template <typename Goes_left>
 static void accel_partition(std::vector<accel_build_item> &items, const accel_range &r,
                             Goes_left goes_left, accel_range *left, accel_range *right) {
     *left = accel_range_empty(r.begin);
     *right = accel_range_empty(r.end);
+    accel_range_sum l = accel_range_sum_empty();
+    accel_range_sum h = accel_range_sum_empty();
     uint32_t i = r.begin;
     uint32_t j = r.end;
     for (;;) {
         while (i < j && goes_left(items[i])) {
-            accel_range_add(left, items[i++]);
+            accel_range_sum_add(&l, items[i++]);
         }
         while (i < j && !goes_left(items[j - 1])) {
-            accel_range_add(right, items[--j]);
+            accel_range_sum_add(&h, items[--j]);
         }
         if (i == j) {
             break;
         }
         std::swap(items[i], items[j - 1]);
     }
+    accel_range_sum_store(l, left);
+    accel_range_sum_store(h, right);
     left->end = i;
     right->begin = i;
 }
@@ -583,13 +644,15 @@ static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_
     accel_leaf_vertices t;
     t.count = 0;
     uint32_t triangles = 0;
+    uint8_t slots[ACCEL_LEAF_MAX][3];  // each triangle's vertices in the table, in item order
     for (uint32_t i = begin; i < end; i++) {
         const object &o = job->objects[job->items[i].index];
         if (accel_is_triangle(o)) {
-            triangles++;
-            for (const vec3 &p : static_cast<const triangle *>(o.shape)->vertices) {
-                accel_vertex_slot(&t, p);
+            const vec3 *v = static_cast<const triangle *>(o.shape)->vertices;
+            for (int k = 0; k < 3; k++) {
+                slots[triangles][k] = accel_vertex_slot(&t, v[k]);
             }
+            triangles++;
         }
     }
     const uint32_t others = (end - begin) - triangles;
@@ -598,16 +661,17 @@ static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_
                        static_cast<uint16_t>(t.count), 0};
     scene_accel_unit *tri = units + 1;
     scene_accel_unit *other = tri + triangles;
+    uint32_t j = 0;
     for (uint32_t i = begin; i < end; i++) {
         const uint32_t index = job->items[i].index;
         const object &o = job->objects[index];
         scene_accel_unit u = {};
         if (accel_is_triangle(o)) {
-            const vec3 *v = static_cast<const triangle *>(o.shape)->vertices;
             u.triangle.index = index;
             for (int k = 0; k < 3; k++) {
-                u.triangle.vertex[k] = accel_vertex_slot(&t, v[k]);
+                u.triangle.vertex[k] = slots[j][k];
             }
+            j++;
             *tri++ = u;
         } else {
             u.other.prim = static_cast<uint32_t>(f->prims.size());
