@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "geometry/accel.h"
@@ -144,6 +145,25 @@ static int accel_bin_of(const accel_build_item &item, const accel_split &s) {
 
 struct accel_fragment;
 
+// The build's items: left uninitialised when the array is sized, every one being written
+// before it is read.
+template <typename T>
+struct accel_uninit : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = accel_uninit<U>;
+    };
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using accel_items = std::vector<accel_build_item, accel_uninit<accel_build_item>>;
+
 // An inner child of at least this many items (or a 128th of the objects, if more) is built as
 // a fragment of its own: enough fragments at a million objects for eight threads to share
 // evenly, none at the shipped sizes.
@@ -157,7 +177,7 @@ struct scene_accel_build_job {
     const object *objects;
     uint32_t count;
     uint32_t task_min;  // an inner child of at least this many items is its own fragment
-    std::vector<accel_build_item> items;
+    accel_items items;
     scene_accel *a;
     std::mutex lock;
     std::condition_variable wake;
@@ -375,6 +395,19 @@ static inline void accel_range_sum_add(accel_range_sum *r, const accel_build_ite
 #endif
 }
 
+// The boxes of a later stretch into *r's, keeping *r's bound on a tie, as one pass would.
+static inline void accel_range_sum_merge(accel_range_sum *r, const accel_range_sum &later) {
+#if defined(ACCEL_HAVE_SSE2)
+    r->lo = _mm_min_ps(later.lo, r->lo);
+    r->hi = _mm_max_ps(later.hi, r->hi);
+    r->centre_lo = _mm_min_ps(later.centre_lo, r->centre_lo);
+    r->centre_hi = _mm_max_ps(later.centre_hi, r->centre_hi);
+#else
+    accel_fbox_merge(&r->r.bounds, later.r.bounds.lo, later.r.bounds.hi);
+    accel_fbox_merge(&r->r.centres, later.r.centres.lo, later.r.centres.hi);
+#endif
+}
+
 // The boxes into *to, whose bounds are its own.
 static inline void accel_range_sum_store(const accel_range_sum &r, accel_range *to) {
 #if defined(ACCEL_HAVE_SSE2)
@@ -397,8 +430,9 @@ static inline void accel_range_sum_store(const accel_range_sum &r, accel_range *
 
 // Splits the range in place into *left and *right, which get their boxes on the way.
 template <typename Goes_left>
-static void accel_partition(std::vector<accel_build_item> &items, const accel_range &r,
-                            Goes_left goes_left, accel_range *left, accel_range *right) {
+static void accel_partition_in_place(accel_items &items, const accel_range &r,
+                                     const Goes_left &goes_left, accel_range *left,
+                                     accel_range *right) {
     *left = accel_range_empty(r.begin);
     *right = accel_range_empty(r.end);
     accel_range_sum l = accel_range_sum_empty();
@@ -421,6 +455,184 @@ static void accel_partition(std::vector<accel_build_item> &items, const accel_ra
     accel_range_sum_store(h, right);
     left->end = i;
     right->begin = i;
+}
+
+// The partition of a range of at least ACCEL_PARTITION_PARALLEL_MIN items, in parts on every
+// free thread, with exactly the result of accel_partition_in_place: that loop swaps the k-th
+// item from the left that goes right, below the split point, with the k-th from the right
+// that goes left, above it, and grows the left box over the left half in ascending order and
+// the right box over the right half in descending order. Here each part marks its items' side
+// and counts them; the split point follows; each part finds its misplaced items and their
+// ranks; the pairs of equal rank are swapped; each part grows its boxes, and the boxes are
+// merged in the order the one loop would have met them, each keeping the earlier bound on a
+// tie.
+constexpr uint32_t ACCEL_PARTITION_PART = 16384;
+constexpr uint32_t ACCEL_PARTITION_PARALLEL_MIN = 4 * ACCEL_PARTITION_PART;
+
+template <typename Goes_left>
+struct accel_partition_loop {
+    accel_build_item *items;
+    uint32_t begin;
+    uint32_t end;
+    uint32_t middle;  // the split point, once known
+    const Goes_left *goes_left;
+    std::vector<uint8_t> side;  // 1 where the item goes left, from begin on
+    std::vector<uint32_t> lefts;
+    std::vector<uint32_t> wrong_left_before;   // misplaced below the split, in earlier parts
+    std::vector<uint32_t> wrong_right_before;  // misplaced above it, in later parts
+    std::vector<uint32_t> wrong_left;          // their positions, by rank
+    std::vector<uint32_t> wrong_right;
+    std::vector<accel_range_sum> left_sum;
+    std::vector<accel_range_sum> right_sum;
+
+    uint32_t part_begin(uint32_t p) const { return begin + p * ACCEL_PARTITION_PART; }
+    uint32_t part_end(uint32_t p) const {
+        return std::min(end, part_begin(p) + ACCEL_PARTITION_PART);
+    }
+};
+
+template <typename Goes_left>
+static void accel_partition_mark(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    uint32_t lefts = 0;
+    for (uint32_t i = l.part_begin(p); i < l.part_end(p); i++) {
+        const bool left = (*l.goes_left)(l.items[i]);
+        l.side[i - l.begin] = left ? 1 : 0;
+        lefts += left ? 1 : 0;
+    }
+    l.lefts[p] = lefts;
+}
+
+// The counts of misplaced items (into wrong_left_before and wrong_right_before, made ranks
+// afterwards).
+template <typename Goes_left>
+static void accel_partition_count(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    uint32_t below = 0, above = 0;
+    for (uint32_t i = l.part_begin(p); i < l.part_end(p); i++) {
+        const bool left = l.side[i - l.begin] != 0;
+        below += i < l.middle && !left ? 1 : 0;
+        above += i >= l.middle && left ? 1 : 0;
+    }
+    l.wrong_left_before[p] = below;
+    l.wrong_right_before[p] = above;
+}
+
+template <typename Goes_left>
+static void accel_partition_list(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    uint32_t rank = l.wrong_left_before[p];
+    const uint32_t b = l.part_begin(p), e = l.part_end(p);
+    for (uint32_t i = b; i < std::min(e, l.middle); i++) {
+        if (l.side[i - l.begin] == 0) {
+            l.wrong_left[rank++] = i;
+        }
+    }
+    rank = l.wrong_right_before[p];
+    for (uint32_t i = e; i > std::max(b, l.middle); i--) {
+        if (l.side[i - 1 - l.begin] != 0) {
+            l.wrong_right[rank++] = i - 1;
+        }
+    }
+}
+
+template <typename Goes_left>
+static void accel_partition_swap(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    const uint32_t count = static_cast<uint32_t>(l.wrong_left.size());
+    const uint32_t b = p * ACCEL_PARTITION_PART;
+    for (uint32_t r = b; r < std::min(count, b + ACCEL_PARTITION_PART); r++) {
+        std::swap(l.items[l.wrong_left[r]], l.items[l.wrong_right[r]]);
+    }
+}
+
+template <typename Goes_left>
+static void accel_partition_boxes(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    const uint32_t b = l.part_begin(p), e = l.part_end(p);
+    accel_range_sum low = accel_range_sum_empty();
+    accel_range_sum high = accel_range_sum_empty();
+    for (uint32_t i = b; i < std::min(e, l.middle); i++) {
+        accel_range_sum_add(&low, l.items[i]);
+    }
+    for (uint32_t i = e; i > std::max(b, l.middle); i--) {
+        accel_range_sum_add(&high, l.items[i - 1]);
+    }
+    l.left_sum[p] = low;
+    l.right_sum[p] = high;
+}
+
+template <typename Goes_left>
+static void accel_partition_parallel(accel_job *job, const accel_range &r,
+                                     const Goes_left &goes_left, accel_range *left,
+                                     accel_range *right) {
+    const uint32_t n = r.end - r.begin;
+    const uint32_t parts = (n + ACCEL_PARTITION_PART - 1) / ACCEL_PARTITION_PART;
+    accel_partition_loop<Goes_left> l;
+    l.items = job->items.data();
+    l.begin = r.begin;
+    l.end = r.end;
+    l.goes_left = &goes_left;
+    l.side.resize(n);
+    l.lefts.resize(parts);
+    accel_job_loop(job, accel_partition_mark<Goes_left>, &l, parts);
+    uint32_t lefts = 0;
+    for (uint32_t p = 0; p < parts; p++) {
+        lefts += l.lefts[p];
+    }
+    l.middle = r.begin + lefts;
+    l.wrong_left_before.resize(parts);
+    l.wrong_right_before.resize(parts);
+    accel_job_loop(job, accel_partition_count<Goes_left>, &l, parts);
+    uint32_t below = 0;
+    for (uint32_t p = 0; p < parts; p++) {
+        const uint32_t c = l.wrong_left_before[p];
+        l.wrong_left_before[p] = below;
+        below += c;
+    }
+    uint32_t above = 0;
+    for (uint32_t p = parts; p-- > 0;) {
+        const uint32_t c = l.wrong_right_before[p];
+        l.wrong_right_before[p] = above;
+        above += c;
+    }
+    l.wrong_left.resize(below);
+    l.wrong_right.resize(above);
+    accel_job_loop(job, accel_partition_list<Goes_left>, &l, parts);
+    accel_job_loop(job, accel_partition_swap<Goes_left>, &l,
+                   (below + ACCEL_PARTITION_PART - 1) / ACCEL_PARTITION_PART);
+    l.left_sum.resize(parts);
+    l.right_sum.resize(parts);
+    accel_job_loop(job, accel_partition_boxes<Goes_left>, &l, parts);
+    accel_range_sum low = accel_range_sum_empty();
+    accel_range_sum high = accel_range_sum_empty();
+    for (uint32_t p = 0; p < parts; p++) {
+        accel_range_sum_merge(&low, l.left_sum[p]);
+        accel_range_sum_merge(&high, l.right_sum[parts - 1 - p]);
+    }
+    *left = accel_range_empty(r.begin);
+    *right = accel_range_empty(r.end);
+    accel_range_sum_store(low, left);
+    accel_range_sum_store(high, right);
+    left->end = l.middle;
+    right->begin = l.middle;
+}
+
+// Splits the range into *left and *right, which get their boxes on the way: in place, or in
+// parts for a large range when other threads have joined, with the same result.
+template <typename Goes_left>
+static void accel_partition(accel_job *job, const accel_range &r, Goes_left goes_left,
+                            accel_range *left, accel_range *right) {
+    bool shared = false;
+    if (r.end - r.begin >= ACCEL_PARTITION_PARALLEL_MIN) {
+        std::lock_guard<std::mutex> g(job->lock);
+        shared = job->inside > 1;
+    }
+    if (shared) {
+        accel_partition_parallel(job, r, goes_left, left, right);
+    } else {
+        accel_partition_in_place(job->items, r, goes_left, left, right);
+    }
 }
 
 // How a range of items goes into the tree.
@@ -490,7 +702,8 @@ static scene_accel_unit &accel_unit_at(accel_fragment *f, uint64_t i) {
 // A new node with four empty children.
 static uint32_t accel_node_new(accel_fragment *f) {
     if (f->node_count % f->node_chunk == 0) {
-        f->chunks.push_back(std::make_unique<scene_accel_node[]>(f->node_chunk));
+        // Not cleared: every node is written before it is read.
+        f->chunks.emplace_back(new scene_accel_node[f->node_chunk]);
     }
     accel_node_clear(&accel_node_at(f, f->node_count));
     return f->node_count++;
@@ -540,9 +753,8 @@ static void accel_candidate_split(accel_job *job, const accel_candidate &c, acce
     if (c.split == ACCEL_SPLIT_BINNED) {
         const accel_split &s = c.s;
         accel_partition(
-            job->items, r,
-            [&s](const accel_build_item &item) { return accel_bin_of(item, s) <= s.bin; }, left,
-            right);
+            job, r, [&s](const accel_build_item &item) { return accel_bin_of(item, s) <= s.bin; },
+            left, right);
         return;
     }
     // Halves along the centres' widest axis, ties broken by the object's index, so the halves
@@ -563,8 +775,7 @@ static void accel_candidate_split(accel_job *job, const accel_candidate &c, acce
     std::nth_element(first + r.begin, first + r.begin + n / 2, first + r.end, below);
     const accel_build_item middle = job->items[r.begin + n / 2];
     accel_partition(
-        job->items, r, [&](const accel_build_item &item) { return below(item, middle); }, left,
-        right);
+        job, r, [&](const accel_build_item &item) { return below(item, middle); }, left, right);
 }
 
 // Builds the node over a candidate that splits into f: up to four children, found by
@@ -593,6 +804,24 @@ static uint32_t accel_build_node(accel_job *job, accel_fragment *f, const accel_
         const int depth = children[pick].depth + 1;
         children[pick] = accel_candidate_make(job, left, depth);
         children[count++] = accel_candidate_make(job, right, depth);
+    }
+
+    // The leaves' objects and their triangles are far apart in memory at a large scene: all
+    // asked for at once, so that their misses overlap.
+    const object *shapes[4 * ACCEL_LEAF_MAX];
+    int asked = 0;
+    for (int k = 0; k < count; k++) {
+        if (children[k].split == ACCEL_SPLIT_NONE) {
+            for (uint32_t i = children[k].range.begin; i < children[k].range.end; i++) {
+                shapes[asked++] = &job->objects[job->items[i].index];
+            }
+        }
+    }
+    for (int i = 0; i < asked; i++) {
+        __builtin_prefetch(shapes[i]);
+    }
+    for (int i = 0; i < asked; i++) {
+        __builtin_prefetch(shapes[i]->shape);
     }
 
     const uint32_t node = accel_node_new(f);
@@ -692,7 +921,7 @@ static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_
     const uint32_t first = static_cast<uint32_t>(f->unit_count);
     for (uint32_t k = 0; k < used; k++, f->unit_count++) {
         if (f->unit_count % f->unit_chunk == 0) {
-            f->unit_chunks.push_back(std::make_unique<scene_accel_unit[]>(f->unit_chunk));
+            f->unit_chunks.emplace_back(new scene_accel_unit[f->unit_chunk]);
         }
         f->unit_chunks.back()[f->unit_count % f->unit_chunk] = units[k];
     }
@@ -954,7 +1183,7 @@ static void accel_job_begin(accel_job *job) {
 // before the units' array is made.
 static void accel_job_finish(accel_job *job) {
     scene_accel *a = job->a;
-    std::vector<accel_build_item>().swap(job->items);  // released before the arrays are filled
+    accel_items().swap(job->items);  // released before the arrays are filled
     if (job->fragments.empty()) {
         return;
     }
