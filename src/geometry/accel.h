@@ -214,6 +214,10 @@ void scene_accel_free(scene_accel *a);
 // s->accel, which must be null. Called once, after scene_build and before any worker starts.
 void scene_accel_attach(scene *s);
 
+// scene_accel_attach's steps after the build, for a structure built over s's objects by other
+// means (scene_accel_build_join on the workers): the same lights, grids and s->accel.
+void scene_accel_attach_built(scene *s, scene_accel *a);
+
 // Releases s->accel (null is accepted) and sets it to null; called before scene_free.
 void scene_accel_detach(scene *s);
 

@@ -1318,7 +1318,10 @@ void scene_accel_free(scene_accel *a) {
 }
 
 void scene_accel_attach(scene *s) {
-    scene_accel *a = scene_accel_build(s->objects, s->object_count);
+    scene_accel_attach_built(s, scene_accel_build(s->objects, s->object_count));
+}
+
+void scene_accel_attach_built(scene *s, scene_accel *a) {
     if (s->camera != nullptr) {
         scene_accel_prepare_origin(a, s->camera->position);
     }
