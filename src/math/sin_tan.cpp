@@ -1,7 +1,184 @@
-// Placeholder until the correctly rounded version lands.
+// Correctly rounded sine and tangent.
+//
+// Fast path, for 2^-27 <= |x| < 2^20: x = k pi/1024 + r with |r| <= pi/2048, the reduction in
+// double-double with pi/1024 in three parts (Cody and Waite). With k = 512 (4m + q) + j, x is
+// q quarter turns plus theta = j pi/1024 + r, and
+//   sin theta = S cos r + C sin r,   cos theta = C cos r - S sin r,
+// S = sin(j pi/1024) and C = cos(j pi/1024) = sin((512 - j) pi/1024) from a table of
+// double-doubles. The leading terms S + C r are summed exactly; the rest (S (cos r - 1) and
+// C (sin r - r), below 2^-19 of the value) come from short Taylor polynomials in double. The
+// result hi + lo is within eps |hi| + e_red (times the slope, for tan) of the exact value:
+// eps bounds the evaluation, e_red the reduction (pi/1024 is known to 2^-139, so k pi/1024 to
+// k 2^-136). If hi + (lo +- bound) round to the same double, that is the answer (Ziv's test);
+// otherwise, and for |x| >= 2^20, the accurate path decides.
+//
+// Relative error of the evaluation: the polynomials' truncation is below 2^-80; the rounding
+// errors of the double terms are below 2^-52 (5 roundings) times 2^-19.7 (cos r - 1) or 2^-21
+// (sin r - r) of the value, which is at least half of |S| (j > 0) or about |r| (j = 0); the
+// cancellation in cos theta for j near 512 is at most a factor of 2 (theta <= pi/2 - pi/2048).
+// Altogether below 2^-68.3 for sin theta and cos theta, 2^-67.3 for their quotient; the tests
+// use 2^-67.5 and 2^-66.5 (measured largest: see tools/check_sin_tan).
+//
+// Tiny arguments: for |x| < 2^-26, sin x = x - x^3/6 + ... lies within x^2/6 < 2^-54 relative
+// of x, less than half an ulp even where x is a power of two (the ulp below it is half as
+// wide), so it rounds to x; for |x| < 2^-27, tan x = x + x^3/3 + ... lies within x^2/3 < 2^-55
+// relative above x, so it rounds to x too. That includes the subnormals and keeps the sign of
+// zero.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
+#include "math/dd.h"
 #include "math/maths.h"
+#include "math/slow.h"
 
-double math_sin(double x) { return std::sin(x); }
-double math_tan(double x) { return std::tan(x); }
+#include "math/trig_tables.inc"
+
+// The reduced argument: |x| = k pi/1024 + r (r as rh + rl, |rl| below 2^-50 |rh|), n = k as an
+// integer.
+struct trig_reduced {
+    double rh;
+    double rl;
+    double k;
+    uint32_t n;
+};
+
+// ax in [2^-27, 2^20): k = ax 1024/pi rounded (k < 2^29), r = ax - k pi/1024. ax - k part1 is
+// exact (k part1 has at most 53 bits and lies within a factor of 2 of ax, or k = 0). Below 2^9
+// (k < 2^18) the second product is exact too; above, it is taken exactly as a double-double.
+// Either way the error left is below k 2^-136 + 2^-104 |r|.
+[[gnu::always_inline]] static inline trig_reduced trig_reduce(double ax) {
+    const double shifter = 0x1.8p52;
+    const double t = ax * trig_inv_step + shifter;
+    const uint32_t n = static_cast<uint32_t>(std::bit_cast<uint64_t>(t));
+    const double k = t - shifter;
+    if (ax < 0x1p9) {
+        const dd s = dd_two_sum(ax - k * trig_near1, -(k * trig_near2));
+        return {s.hi, s.lo - k * trig_near3, k, n};
+    }
+    const double a = ax - k * trig_step1;
+    const dd p = dd_two_prod(k, trig_step2);
+    const dd s = dd_two_sum(a, -p.hi);
+    const double lo = (s.lo - p.lo) - k * trig_step3;
+    const dd r = dd_two_sum(s.hi, lo);
+    return {r.hi, r.lo, k, n};
+}
+
+// What the sums need of r: r = r27 + rt with r27 of 26 bits (so b.hi r27 is exact for a table
+// value b), c = cos r - 1 and u = sin r - r, from rh alone (rl moves them by 2^-50 of
+// themselves). Taylor to r^6; the next terms are below 2^-80.
+struct trig_arg {
+    double rh;
+    double r27;
+    double rt;
+    double c;
+    double u;
+};
+
+[[gnu::always_inline]] static inline trig_arg trig_arg_eval(trig_reduced red) {
+    const double rh = red.rh;
+    const double r27 = dd_split(rh).hi;
+    const double rt = (rh - r27) + red.rl;
+    const double r2 = rh * rh;
+    const double c = r2 * (-0.5 + r2 * (0x1.5555555555555p-5 + r2 * -0x1.6c16c16c16c17p-10));
+    const double s =
+        r2 * (-0x1.5555555555555p-3 + r2 * (0x1.1111111111111p-7 + r2 * -0x1.a01a01a01a01ap-13));
+    return {rh, r27, rt, c, rh * s};
+}
+
+// a cos r + b sin r as hi + lo, lo below 2^-19 of hi, for table values a = a.hi + a.lo (ad as a
+// double) and b, with |a| >= |b r| (a = 0, or |a| >= sin(pi/1024) > |r|):
+//   a + b r27 (exact)  +  a.lo + ad c + bd u + b.hi rt + b.lo rh.
+[[gnu::always_inline]] static inline dd trig_combine(dd a, double ad, dd b, double bd,
+                                                     const trig_arg &g) {
+    const dd sum = dd_fast_two_sum(a.hi, b.hi * g.r27);
+    const double small = (ad * g.c + bd * g.u) + (b.hi * g.rt + b.lo * g.rh);
+    return {sum.hi, (small + a.lo) + sum.lo};
+}
+
+// The rounding of hi + lo if every value within err of it rounds alike, else NaN.
+static double trig_round(dd v, double err) {
+    const double up = v.hi + (v.lo + err);
+    const double down = v.hi + (v.lo - err);
+    return up == down ? up : NAN;
+}
+
+// v or, where mask is all ones, w: chosen without a branch, since the quadrant is random.
+static double trig_pick(double v, double w, uint64_t mask) {
+    const uint64_t b = (std::bit_cast<uint64_t>(v) & ~mask) | (std::bit_cast<uint64_t>(w) & mask);
+    return std::bit_cast<double>(b);
+}
+
+static double trig_flip(double v, uint64_t sign) {
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(v) ^ (sign << 63));
+}
+
+double math_sin(double x) {
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t abits = bits & 0x7fffffffffffffffu;
+    if (abits < 0x3e50000000000000u)  // |x| < 2^-26, zeros and subnormals included
+        return x;
+    if (abits >= 0x4130000000000000u) {  // |x| >= 2^20, infinities and NaNs
+        if (abits >= 0x7ff0000000000000u) return x - x;
+        return math_slow_sin(x);
+    }
+    const trig_reduced red = trig_reduce(std::bit_cast<double>(abits));
+    const uint32_t j = red.n & 511;
+    const uint32_t odd = (red.n >> 9) & 1;
+    // sin of theta plus q quarter turns: sin, cos, -sin, -cos of theta. For odd q, a = C and
+    // b = -S, so the table index of a moves from j to 512 - j.
+    const uint32_t ia = odd ? 512 - j : j;
+    const dd a = trig_sin_table[ia];
+    const dd bt = trig_sin_table[512 - ia];
+    const dd b = {trig_flip(bt.hi, odd), trig_flip(bt.lo, odd)};
+    const dd w = trig_combine(a, a.hi + a.lo, b, b.hi + b.lo, trig_arg_eval(red));
+    const dd v = dd_fast_two_sum(w.hi, w.lo);
+    const double err = 0x1.6a09e667f3bcdp-68 * std::fabs(v.hi) + red.k * 0x1p-136;
+    const double y = trig_round(v, err);
+    if (y != y) return math_slow_sin(x);
+    return trig_flip(y, ((red.n >> 10) ^ (bits >> 63)) & 1);
+}
+
+double math_tan(double x) {
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t abits = bits & 0x7fffffffffffffffu;
+    if (abits < 0x3e40000000000000u)  // |x| < 2^-27, zeros and subnormals included
+        return x;
+    if (abits >= 0x4130000000000000u) {
+        if (abits >= 0x7ff0000000000000u) return x - x;
+        return math_slow_tan(x);
+    }
+    const trig_reduced red = trig_reduce(std::bit_cast<double>(abits));
+    const uint32_t j = red.n & 511;
+    const uint64_t odd = (red.n >> 9) & 1;
+    const dd s = trig_sin_table[j];
+    const dd c = trig_sin_table[512 - j];
+    const double sd = s.hi + s.lo;
+    const double cd = c.hi + c.lo;
+    const trig_arg g = trig_arg_eval(red);
+    const dd sn = trig_combine(s, sd, c, cd, g);                // sin theta
+    const dd cs = trig_combine(c, cd, {-s.hi, -s.lo}, -sd, g);  // cos theta > 0
+    // tan x = sin theta / cos theta for q even, -cos theta / sin theta for q odd.
+    const uint64_t mask = 0 - odd;
+    const dd num = {trig_flip(trig_pick(sn.hi, cs.hi, mask), odd),
+                    trig_flip(trig_pick(sn.lo, cs.lo, mask), odd)};
+    const dd den = {trig_pick(cs.hi, sn.hi, mask), trig_pick(cs.lo, sn.lo, mask)};
+    // num / den, both hi + lo with lo below 2^-19 of hi. From the leading parts alone: q26, 26
+    // bits near num.hi / den.hi, and d26, the top 26 bits of den.hi, so q26 d26 is exact and
+    // within 2^-17 of num.hi (their difference exact). The remainder num - q26 den, below 2^-17
+    // of num, is divided by den = den.hi (1 + e), e = den.lo / den.hi, as
+    // rem / den.hi (1 - e + e^2) (next term below 2^-74 of the quotient).
+    const double inv = 1.0 / den.hi;
+    const double q26 = dd_split(num.hi * inv).hi;
+    const double d26 = dd_split(den.hi).hi;
+    const double dt = (den.hi - d26) + den.lo;
+    const double rem = ((num.hi - q26 * d26) - q26 * dt) + num.lo;
+    const double e = den.lo * inv;
+    const dd v = dd_fast_two_sum(q26, (rem * inv) * (1.0 - e * (1.0 - e)));
+    // The bound from q26, within 2^-17 of the quotient (the slope 1 + tan^2 with a margin).
+    const double aq = std::fabs(q26);
+    const double err = 0x1.6a1p-67 * aq + red.k * 0x1.01p-136 * (1.0 + aq * aq);
+    const double y = trig_round(v, err);
+    if (y != y) return math_slow_tan(x);
+    return trig_flip(y, bits >> 63);
+}
