@@ -96,17 +96,13 @@ struct trig_arg {
     return {sum.hi, (small + a.lo) + sum.lo};
 }
 
-// The rounding of hi + lo if every value within err of it rounds alike, else NaN.
+// hi if every value within err of hi + lo rounds to it, else NaN. With lo at most half an ulp
+// of hi and err below 2^-54 |hi| (less than half the gap to either neighbour of hi), only
+// the side of lo can cross a midpoint, so one sum tells.
 static double trig_round(dd v, double err) {
-    const double up = v.hi + (v.lo + err);
-    const double down = v.hi + (v.lo - err);
-    return up == down ? up : NAN;
-}
-
-// v or, where mask is all ones, w: chosen without a branch, since the quadrant is random.
-static double trig_pick(double v, double w, uint64_t mask) {
-    const uint64_t b = (std::bit_cast<uint64_t>(v) & ~mask) | (std::bit_cast<uint64_t>(w) & mask);
-    return std::bit_cast<double>(b);
+    const double w = v.lo + std::copysign(err, v.lo);
+    const bool decided = (v.hi + w == v.hi) & (err < 0x1p-54 * std::fabs(v.hi));
+    return decided ? v.hi : NAN;
 }
 
 static double trig_flip(double v, uint64_t sign) {
@@ -150,30 +146,48 @@ double math_tan(double x) {
     }
     const trig_reduced red = trig_reduce(std::bit_cast<double>(abits));
     const uint32_t j = red.n & 511;
-    const uint64_t odd = (red.n >> 9) & 1;
+    const uint32_t odd = (red.n >> 9) & 1;
     const dd s = trig_sin_table[j];
     const dd c = trig_sin_table[512 - j];
     const double sd = s.hi + s.lo;
     const double cd = c.hi + c.lo;
+    // The quotient's leading part from sin theta and cos theta to 2^-18 (their first two terms),
+    // so that the division runs beside the sums below.
+    const double sn0 = sd + cd * red.rh;
+    const double cs0 = cd - sd * red.rh;
+    // tan x = sin theta / cos theta for q even, -cos theta / sin theta for q odd (a branch:
+    // the camera's arguments all lie in one quadrant).
+    const double num0 = odd ? -cs0 : sn0;
+    const double den0 = odd ? sn0 : cs0;
+    const double inv = 1.0 / den0;
+    const double q26 = dd_split(num0 * inv).hi;
+    // sin theta = S cos r + C sin r and cos theta = C cos r - S sin r, each as three parts:
+    // the table's leading part, its exact product with r27, and the rest (trig_combine's sum
+    // left undone: the remainder below takes the parts one by one).
     const trig_arg g = trig_arg_eval(red);
-    const dd sn = trig_combine(s, sd, c, cd, g);                // sin theta
-    const dd cs = trig_combine(c, cd, {-s.hi, -s.lo}, -sd, g);  // cos theta > 0
-    // tan x = sin theta / cos theta for q even, -cos theta / sin theta for q odd.
-    const uint64_t mask = 0 - odd;
-    const dd num = {trig_flip(trig_pick(sn.hi, cs.hi, mask), odd),
-                    trig_flip(trig_pick(sn.lo, cs.lo, mask), odd)};
-    const dd den = {trig_pick(cs.hi, sn.hi, mask), trig_pick(cs.lo, sn.lo, mask)};
-    // num / den, both hi + lo with lo below 2^-19 of hi. From the leading parts alone: q26, 26
-    // bits near num.hi / den.hi, and d26, the top 26 bits of den.hi, so q26 d26 is exact and
-    // within 2^-17 of num.hi (their difference exact). The remainder num - q26 den, below 2^-17
-    // of num, is divided by den = den.hi (1 + e), e = den.lo / den.hi, as
-    // rem / den.hi (1 - e + e^2) (next term below 2^-74 of the quotient).
-    const double inv = 1.0 / den.hi;
-    const double q26 = dd_split(num.hi * inv).hi;
-    const double d26 = dd_split(den.hi).hi;
-    const double dt = (den.hi - d26) + den.lo;
-    const double rem = ((num.hi - q26 * d26) - q26 * dt) + num.lo;
-    const double e = den.lo * inv;
+    const double sn_p = c.hi * g.r27;
+    const double cs_p = -(s.hi * g.r27);
+    const double sn_lo = ((sd * g.c + cd * g.u) + (c.hi * g.rt + c.lo * g.rh)) + s.lo;
+    const double cs_lo = ((cd * g.c - sd * g.u) - (s.hi * g.rt + s.lo * g.rh)) + c.lo;
+    double num_a = s.hi, num_p = sn_p, num_lo = sn_lo;
+    double den_a = c.hi, den_p = cs_p, den_lo = cs_lo;
+    if (odd) {
+        num_a = -c.hi;
+        num_p = -cs_p;
+        num_lo = -cs_lo;
+        den_a = s.hi;
+        den_p = sn_p;
+        den_lo = sn_lo;
+    }
+    // num / den: q26 has 26 bits and lies within 2^-17 of the quotient, d26 is the top 26 bits
+    // of den0. Both num and den lie within a factor 1.5 of their leading parts num_a and den_a
+    // (|b r| <= |a| / 2), so num_a - q26 d26, den_a - d26 and den_a - den0 are exact. The
+    // remainder num - q26 den, below 2^-17 of num, is divided by den = den0 (1 + e), |e| below
+    // 2^-18, as rem / den0 (1 - e + e^2) (the next term below 2^-71 of the quotient).
+    const double d26 = dd_split(den0).hi;
+    const double dt = ((den_a - d26) + den_p) + den_lo;
+    const double rem = (((num_a - q26 * d26) + num_p) - q26 * dt) + num_lo;
+    const double e = (((den_a - den0) + den_p) + den_lo) * inv;
     const dd v = dd_fast_two_sum(q26, (rem * inv) * (1.0 - e * (1.0 - e)));
     // The bound from q26, within 2^-17 of the quotient (the slope 1 + tan^2 with a margin).
     const double aq = std::fabs(q26);
