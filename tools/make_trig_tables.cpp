@@ -1,12 +1,15 @@
 // Writes src/math/trig_tables.inc, the constants of math_sin and math_tan (src/math/sin_tan.cpp):
 // sin(i pi/1024) for i = 0..512 as a 26-bit part and a double, pi/1024 in three parts (two
-// splittings, for the near and the far reduction) and 1024/pi for the quotient. Every value is
-// MPFR's, rounded to nearest.
+// splittings, for the near and the far reduction), 1024/pi for the quotient, and the Taylor
+// coefficients of tan about i pi/1024 for i = 0..352. Every value is MPFR's, rounded to
+// nearest.
 //
 //   make_trig_tables > src/math/trig_tables.inc
 #include <mpfr.h>
 
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 // The double nearest v, and v minus it (v keeps the rest).
 static double take_double(mpfr_t v, mpfr_prec_t bits) {
@@ -69,7 +72,68 @@ int main() {
         const double lo = take_double(v, 53);
         std::printf("    {%a, %a},\n", hi, lo);
     }
+    std::printf("};\n\n");
+
+    // Taylor coefficients of tan about a = i pi/1024, i = 0..352: tan(a + r) = sum c_n r^n,
+    // c_n = P_n(tan a) / n! with P_0(t) = t, P_{n+1}(t) = P_n'(t) (1 + t^2) (the derivatives of
+    // tan as polynomials in tan). c_0 and c_1 as a 26-bit part and a double, c_2..c_9 doubles.
+    // Also the largest |c_10| r^10 / |c_0 + c_1 r| for |r| <= pi/2048 (what the polynomial
+    // leaves out), on stderr.
+    std::vector<std::vector<double>> poly(11);
+    poly[0] = {0, 1};
+    for (int n = 0; n < 10; ++n) {
+        const std::vector<double> &pn = poly[n];
+        std::vector<double> d(pn.size() + 1, 0.0);  // P_n' (1 + t^2)
+        for (size_t k = 1; k < pn.size(); ++k) {
+            d[k - 1] += k * pn[k];
+            d[k + 1] += k * pn[k];
+        }
+        poly[n + 1] = d;
+    }
+    std::printf("// Taylor coefficients of tan about i pi/1024, i = 0..352:\n");
+    std::printf("// {c0 hi (26 bits), c0 lo, c1 hi (26 bits), c1 lo, c2, ..., c9}.\n");
+    std::printf("static const double trig_tan_table[353][12] = {\n");
+    double worst = 0;
+    mpfr_t t, acc, fact;
+    mpfr_inits2(400, t, acc, fact, static_cast<mpfr_ptr>(nullptr));
+    for (unsigned long i = 0; i <= 352; ++i) {
+        mpfr_mul_ui(t, step, i, MPFR_RNDN);
+        mpfr_tan(t, t, MPFR_RNDN);
+        std::printf("    {");
+        mpfr_set_ui(fact, 1, MPFR_RNDN);
+        double c0 = 0, c1 = 0;
+        for (int n = 0; n <= 10; ++n) {
+            if (n > 1) mpfr_mul_ui(fact, fact, static_cast<unsigned long>(n), MPFR_RNDN);
+            // Horner on P_n at t, exact integer coefficients.
+            mpfr_set_ui(acc, 0, MPFR_RNDN);
+            for (size_t k = poly[n].size(); k-- > 0;) {
+                mpfr_mul(acc, acc, t, MPFR_RNDN);
+                mpfr_add_d(acc, acc, poly[n][k], MPFR_RNDN);
+            }
+            mpfr_div(acc, acc, fact, MPFR_RNDN);
+            if (n == 10) {
+                const double rmax = 3.1415926535897932 / 2048;
+                const double lowest = c0 - c1 * rmax > 0 ? c0 - c1 * rmax : rmax;
+                const double rest = std::fabs(mpfr_get_d(acc, MPFR_RNDN)) * std::pow(rmax, 10);
+                worst = std::fmax(worst, rest / lowest);
+                break;
+            }
+            if (n == 0) c0 = mpfr_get_d(acc, MPFR_RNDN);
+            if (n == 1) c1 = mpfr_get_d(acc, MPFR_RNDN);
+            if (n <= 1) {
+                const double hi = take_double(acc, 26);
+                const double lo = take_double(acc, 53);
+                std::printf("%a, %a, ", hi, lo);
+            } else {
+                std::printf("%a%s", take_double(acc, 53), n < 9 ? ", " : "");
+            }
+        }
+        std::printf("},\n");
+    }
     std::printf("};\n");
+    std::fprintf(stderr, "tan's Taylor polynomials leave out at most 2^%.1f of the value\n",
+                 std::log2(worst));
+    mpfr_clears(t, acc, fact, static_cast<mpfr_ptr>(nullptr));
     mpfr_clears(pi, step, v, static_cast<mpfr_ptr>(nullptr));
     return 0;
 }

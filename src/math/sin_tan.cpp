@@ -2,22 +2,33 @@
 //
 // Fast path, for 2^-27 <= |x| < 2^20: x = k pi/1024 + r with |r| <= pi/2048, the reduction in
 // double-double with pi/1024 in three parts (Cody and Waite). With k = 512 (4m + q) + j, x is
-// q quarter turns plus theta = j pi/1024 + r, and
-//   sin theta = S cos r + C sin r,   cos theta = C cos r - S sin r,
-// S = sin(j pi/1024) and C = cos(j pi/1024) = sin((512 - j) pi/1024) from a table of
-// double-doubles. The leading terms S + C r are summed exactly; the rest (S (cos r - 1) and
-// C (sin r - r), below 2^-19 of the value) come from short Taylor polynomials in double. The
-// result hi + lo is within eps |hi| + e_red (times the slope, for tan) of the exact value:
-// eps bounds the evaluation, e_red the reduction (pi/1024 is known to 2^-139, so k pi/1024 to
-// k 2^-136). If hi + (lo +- bound) round to the same double, that is the answer (Ziv's test);
-// otherwise, and for |x| >= 2^20, the accurate path decides.
+// q quarter turns plus theta = j pi/1024 + r.
 //
-// Relative error of the evaluation: the polynomials' truncation is below 2^-80; the rounding
-// errors of the double terms are below 2^-52 (5 roundings) times 2^-19.7 (cos r - 1) or 2^-21
-// (sin r - r) of the value, which is at least half of |S| (j > 0) or about |r| (j = 0); the
-// cancellation in cos theta for j near 512 is at most a factor of 2 (theta <= pi/2 - pi/2048).
-// Altogether below 2^-68.3 for sin theta and cos theta, 2^-67.3 for their quotient; the tests
-// use 2^-67.5 and 2^-66.5 (measured largest: see tools/check_sin_tan).
+// sin: sin theta = S cos r + C sin r (cos theta = C cos r - S sin r for odd q), S and C =
+// sin and cos of j pi/1024 from a table (a 26-bit leading part and a double, 2^-79). The
+// leading terms S + C r27 (r27: the top 26 bits of r, so the product is exact) are summed
+// exactly; the rest (below 2^-19 of the value) in double, with short Taylor polynomials for
+// cos r - 1 and sin r - r.
+// tan: within 62 degrees of a multiple of pi (or, as -tan(pi/2 - theta), of an odd multiple of
+// pi/2) the Taylor polynomial of tan about j pi/1024 from a table, c0 + c1 r exact as above
+// and the rest in double; elsewhere the quotient of sin theta and cos theta, both as above,
+// by a remainder in double-double.
+//
+// The result hi + lo is within eps |hi| + e_red (times the slope 1 + tan^2, for tan) of the
+// exact value: eps bounds the evaluation, e_red the reduction (pi/1024 is known to 2^-139, so
+// k pi/1024 to k 2^-136). If every value within that bound rounds alike, that is the answer
+// (Ziv's test); otherwise, and for |x| >= 2^20, the accurate path decides.
+//
+// Relative error of the evaluation (eps): the polynomials' truncation is below 2^-80. For sin,
+// the rounding errors of the double terms are below 2^-52 (5 roundings) times 2^-19.7
+// (cos r - 1) or 2^-21 (sin r - r) of the value, which is at least half of |S| (j > 0) or
+// about |r| (j = 0); the cancellation in cos theta for j near 512 is at most a factor of 2
+// (theta <= pi/2 - pi/2048): below 2^-68.3 in all, the test uses 2^-67.5. The quotient for
+// tan: below 2^-67.3, the test uses 2^-66.5. tan's Taylor polynomial: the part in double is
+// below (1 + tan^2 a) r^2 < 2^-16.5 of the value, its rounding errors below 6 2^-53 of it,
+// the sums' below 3 2^-53 of 2^-16.4: 2^-66.3, the test uses 2^-66. The largest errors
+// measured against MPFR over millions of arguments: 2^-70.0 (sin), 2^-70.2 (quotient),
+// 2^-67.1 (Taylor).
 //
 // Tiny arguments: for |x| < 2^-26, sin x = x - x^3/6 + ... lies within x^2/6 < 2^-54 relative
 // of x, less than half an ulp even where x is a power of two (the ulp below it is half as
@@ -64,6 +75,12 @@ struct trig_reduced {
     return {r.hi, r.lo, k, n};
 }
 
+// v cut to its leading 26 bits (the rest dropped, toward zero): a product of two such numbers,
+// or of one with a 27-bit number, is exact. Bit operations, beside the floating-point sums.
+static inline double trig_top26(double v) {
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(v) & 0xfffffffff8000000u);
+}
+
 // What the sums need of r: r = r27 + rt with r27 of 26 bits (so b.hi r27 is exact for a table
 // value b), c = cos r - 1 and u = sin r - r, from rh alone (rl moves them by 2^-50 of
 // themselves). Taylor to r^6; the next terms are below 2^-80.
@@ -77,7 +94,7 @@ struct trig_arg {
 
 [[gnu::always_inline]] static inline trig_arg trig_arg_eval(trig_reduced red) {
     const double rh = red.rh;
-    const double r27 = dd_split(rh).hi;
+    const double r27 = trig_top26(rh);
     const double rt = (rh - r27) + red.rl;
     const double r2 = rh * rh;
     const double c = r2 * (-0.5 + r2 * (0x1.5555555555555p-5 + r2 * -0x1.6c16c16c16c17p-10));
@@ -135,6 +152,22 @@ double math_sin(double x) {
     return trig_flip(y, ((red.n >> 10) ^ (bits >> 63)) & 1);
 }
 
+// tan(a + r) for a = i pi/1024, i <= 352 (a below 62 degrees, at least 0.49 from the pole),
+// by the Taylor polynomial about a to r^9 (the rest below 2^-83 of the value): c0 + c1 r
+// exact as far as the table holds them (c0 and c1 with 26-bit leading parts, r27 of 26 bits),
+// the rest in double, below 2^-16 of the value.
+[[gnu::always_inline]] static inline dd trig_tan_taylor(const double *c, double rh, double rl) {
+    const double r27 = trig_top26(rh);
+    const double rt = (rh - r27) + rl;
+    const dd sum = dd_fast_two_sum(c[0], c[2] * r27);
+    const double r2 = rh * rh;
+    const double tail =
+        r2 * ((c[4] + rh * c[5]) +
+              r2 * ((c[6] + rh * c[7]) + r2 * ((c[8] + rh * c[9]) + r2 * (c[10] + rh * c[11]))));
+    const double lo = ((tail + (c[2] * rt + c[3] * rh)) + c[1]) + sum.lo;
+    return dd_fast_two_sum(sum.hi, lo);
+}
+
 double math_tan(double x) {
     const uint64_t bits = std::bit_cast<uint64_t>(x);
     const uint64_t abits = bits & 0x7fffffffffffffffu;
@@ -147,6 +180,20 @@ double math_tan(double x) {
     const trig_reduced red = trig_reduce(std::bit_cast<double>(abits));
     const uint32_t j = red.n & 511;
     const uint32_t odd = (red.n >> 9) & 1;
+    // Within 62 degrees of a multiple of pi (tan x = tan theta, j <= 352), or within 62 degrees
+    // of an odd multiple of pi/2 (tan x = -tan(pi/2 - theta), 512 - j <= 352): the Taylor
+    // polynomial. The camera's half field of view, up to 60 degrees, lies in the first.
+    if (odd ? j >= 160 : j <= 352) {
+        const double *c = trig_tan_table[odd ? 512 - j : j];
+        const dd t =
+            odd ? trig_tan_taylor(c, -red.rh, -red.rl) : trig_tan_taylor(c, red.rh, red.rl);
+        const double at = std::fabs(t.hi);
+        const double err = 0x1p-66 * at + red.k * 0x1.01p-136 * (1.0 + at * at);
+        const double y = trig_round(t, err);
+        if (y != y) return math_slow_tan(x);
+        return trig_flip(y, (bits >> 63) ^ odd);
+    }
+    // Elsewhere sin theta / cos theta or -cos theta / sin theta, the divisor away from 0.
     const dd s = trig_sin_table[j];
     const dd c = trig_sin_table[512 - j];
     const double sd = s.hi + s.lo;
@@ -160,7 +207,7 @@ double math_tan(double x) {
     const double num0 = odd ? -cs0 : sn0;
     const double den0 = odd ? sn0 : cs0;
     const double inv = 1.0 / den0;
-    const double q26 = dd_split(num0 * inv).hi;
+    const double q26 = trig_top26(num0 * inv);
     // sin theta = S cos r + C sin r and cos theta = C cos r - S sin r, each as three parts:
     // the table's leading part, its exact product with r27, and the rest (trig_combine's sum
     // left undone: the remainder below takes the parts one by one).
@@ -184,7 +231,7 @@ double math_tan(double x) {
     // (|b r| <= |a| / 2), so num_a - q26 d26, den_a - d26 and den_a - den0 are exact. The
     // remainder num - q26 den, below 2^-17 of num, is divided by den = den0 (1 + e), |e| below
     // 2^-18, as rem / den0 (1 - e + e^2) (the next term below 2^-71 of the quotient).
-    const double d26 = dd_split(den0).hi;
+    const double d26 = trig_top26(den0);
     const double dt = ((den_a - d26) + den_p) + den_lo;
     const double rem = (((num_a - q26 * d26) + num_p) - q26 * dt) + num_lo;
     const double e = (((den_a - den0) + den_p) + den_lo) * inv;
