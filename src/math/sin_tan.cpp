@@ -45,8 +45,8 @@
 
 #include "math/trig_tables.inc"
 
-// The reduced argument: |x| = k pi/1024 + r (r as rh + rl, |rl| below 2^-50 |rh|), n = k as an
-// integer.
+// The reduced argument: |x| = k pi/1024 + r (r as rh + rl, |rl| below 2^-52 |rh| + 2^-68: below
+// 2^9 the sum is left unnormalised), n = k as an integer.
 struct trig_reduced {
     double rh;
     double rl;
@@ -83,7 +83,8 @@ static inline double trig_top26(double v) {
 
 // What the sums need of r: r = r27 + rt with r27 of 26 bits (so b.hi r27 is exact for a table
 // value b), c = cos r - 1 and u = sin r - r, from rh alone (rl moves them by 2^-50 of
-// themselves). Taylor to r^6; the next terms are below 2^-80.
+// themselves, or, where r is tiny, by far less than 2^-80 of the value). Taylor to r^6; the
+// next terms are below 2^-80.
 struct trig_arg {
     double rh;
     double r27;
@@ -200,8 +201,9 @@ double math_tan(double x) {
     const double cd = c.hi + c.lo;
     // The quotient's leading part from sin theta and cos theta to 2^-18 (their first two terms),
     // so that the division runs beside the sums below.
-    const double sn0 = sd + cd * red.rh;
-    const double cs0 = cd - sd * red.rh;
+    const double r = red.rh + red.rl;  // rl counts where r is tiny: near a pole
+    const double sn0 = sd + cd * r;
+    const double cs0 = cd - sd * r;
     // tan x = sin theta / cos theta for q even, -cos theta / sin theta for q odd (a branch:
     // the camera's arguments all lie in one quadrant).
     const double num0 = odd ? -cs0 : sn0;

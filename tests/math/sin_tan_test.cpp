@@ -111,6 +111,9 @@ const hard_row SIN_HARD_ROWS[] = {
 };
 
 const hard_row TAN_HARD_ROWS[] = {
+    // Near a pole, where the reduced argument (about 2^-61) has a low part of 2^-11 of it,
+    // found by tools/check_sin_tan.
+    {0x1.6c6cbc45dc8dep+5, -0x1.66b9ebc4850c6p+60},
     // half fov in [10, 60] degrees
     {0x1.e7aae5f58bd12p-2, 0x1.081bf71f4e228p-1},  // 2^-24.7 ulp from a midpoint
     {0x1.bc9350204bbep-4, 0x1.be545ace35e03p-4},   // 2^-24.5 ulp from a midpoint
