@@ -557,27 +557,14 @@ double math_slow_tan(double x) {
 
 // ---- atan2 ----
 
-// atan t for 0 < t <= 1: halvings t / (1 + sqrt(1 + t^2)) until t <= 1/8, each within
-// 2^(7 - 64n) relative (atan's relative condition is at most 1 there), then the series
-// t - t^3/3 + ..., terms falling by 64 at least: within 2^(12 - 64n) in all.
+// atan t for |t| <= 1/14 by its series t - t^3/3 + ..., the terms falling by 196 at least:
+// within 2^(6 - 64n) relative beside t's own error.
 template <int n>
-static void slow_atan(slow_num *r, const slow_num *t0) {
-    slow_num t, t2, one, d;
-    slow_copy<n>(&t, t0);
-    slow_from_u64<n>(&one, 1);
-    int halvings = 0;
-    while (t.e > -3) {  // t >= 1/8
-        slow_mul<n>(&t2, &t, &t);
-        slow_add<n>(&d, &one, &t2);
-        slow_sqrt<n>(&d, &d);
-        slow_add<n>(&d, &one, &d);
-        slow_div<n>(&t, &t, &d);
-        ++halvings;
-    }
-    slow_num power, term, sum;
-    slow_mul<n>(&t2, &t, &t);
-    slow_copy<n>(&power, &t);
-    slow_copy<n>(&sum, &t);
+static void slow_atan_series(slow_num *r, const slow_num *t) {
+    slow_num t2, power, term, sum;
+    slow_mul<n>(&t2, t, t);
+    slow_copy<n>(&power, t);
+    slow_copy<n>(&sum, t);
     for (u64 k = 1;; ++k) {
         slow_mul<n>(&power, &power, &t2);
         slow_neg(&power);
@@ -585,27 +572,55 @@ static void slow_atan(slow_num *r, const slow_num *t0) {
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
         slow_add<n>(&sum, &sum, &term);
     }
-    sum.e += halvings;
     slow_copy<n>(r, &sum);
 }
 
-// atan2(y, x) at n limbs: t = min/max of |y|, |x| within 2^(4 - 64n), its atan within
-// 2^(13 - 64n), then pi/2 - a and pi - a, which stay above a half of pi/2 and pi, within
-// 2^(16 - 64n) relative.
+// atan(a/b) for doubles 0 < a <= b. Below a/b = 1/16 by the series of a/b (the quotient within
+// 2^(3 - 64n)); above, with c = i/8 nearest a/b, atan c from the table plus atan u,
+// u = (a - c b)/(b + c a), |u| < 1/14, whose numerator and denominator are exact (terms of
+// 61 bits at most, of exponents within 4 of each other). atan c >= 0.124 > 1.8 |atan u|, so the
+// sum is within 2^(8 - 64n) relative.
+template <int n>
+static void slow_atan_ratio(slow_num *r, double a, double b) {
+    slow_num na, nb, t;
+    slow_from_double<n>(&na, a);
+    slow_from_double<n>(&nb, b);
+    const int i = static_cast<int>(a / b * 8 + 0.5);
+    if (i == 0) {
+        slow_div<n>(&t, &na, &nb);
+        slow_atan_series<n>(r, &t);
+        return;
+    }
+    slow_num cb, ca, num, den, u, centre;
+    slow_mul_u64<n>(&cb, &nb, static_cast<u64>(i));
+    cb.e -= 3;
+    slow_mul_u64<n>(&ca, &na, static_cast<u64>(i));
+    ca.e -= 3;
+    slow_sub<n>(&num, &na, &cb);
+    slow_add<n>(&den, &nb, &ca);
+    slow_constant<n>(&centre, slow_atan_eighths[i - 1], slow_atan_eighths_exponent[i - 1]);
+    if (num.sign == 0) {
+        slow_copy<n>(r, &centre);
+        return;
+    }
+    slow_div<n>(&u, &num, &den);
+    slow_atan_series<n>(&t, &u);
+    slow_add<n>(r, &centre, &t);
+}
+
+// atan2(y, x) at n limbs: atan of min/max of |y|, |x| within 2^(8 - 64n), then pi/2 - a and
+// pi - a, which stay above a half of pi/2 and pi: within 2^(11 - 64n) relative.
 template <int n>
 static void slow_atan2_at(slow_num *r, double y, double x) {
-    slow_num a, b, t, half_pi, angle;
-    slow_from_double<n>(&a, y);
-    slow_from_double<n>(&b, x);
-    a.sign = 1;
-    b.sign = 1;
-    const bool swap = slow_cmp_abs<n>(&a, &b) > 0;
+    const double a = y < 0 ? -y : y;
+    const double b = x < 0 ? -x : x;
+    slow_num half_pi, angle;
+    const bool swap = a > b;
     if (swap) {
-        slow_div<n>(&t, &b, &a);
+        slow_atan_ratio<n>(&angle, b, a);
     } else {
-        slow_div<n>(&t, &a, &b);
+        slow_atan_ratio<n>(&angle, a, b);
     }
-    slow_atan<n>(&angle, &t);
     slow_constant<n>(&half_pi, slow_half_pi, slow_half_pi_exponent);
     if (swap) slow_sub<n>(&angle, &half_pi, &angle);
     if (x < 0) {
