@@ -652,9 +652,11 @@ double math_slow_atan2(double y, double x) {
 
 // ---- pow ----
 
-// log x for a finite x > 0, x != 1: x = 2^E m with m in [0.707, 1.414], log m = 2 atanh z with
-// z = (m - 1)/(m + 1), |z| < 0.172, by its series (terms falling by 33 at least), then
-// E log 2 + log m, where |E log 2| >= 2 |log m| when E != 0: within 2^(14 - 64n) relative.
+// log x for a finite x > 0, x != 1: x = 2^E m with m in [0.707, 1.414], c = i/32 nearest m,
+// log m = log c + 2 atanh z with z = (m - c)/(m + c), whose terms are exact (m has 53 bits, c
+// 6 bits), |z| < 0.0114, by its series (terms falling by 7700 at least). Where c != 1,
+// |log c| >= 0.0307 and |2 atanh z| <= 0.0227, a cancellation by 7 at most; E log 2 + log m,
+// where |E log 2| >= 2 |log m| when E != 0, by 3 at most: within 2^(12 - 64n) relative.
 template <int n>
 static void slow_log(slow_num *r, double x) {
     u64 bits = std::bit_cast<u64>(x);
@@ -669,11 +671,13 @@ static void slow_log(slow_num *r, double x) {
         E += 1;
     }
     const double md = std::bit_cast<double>(bits);
-    slow_num m, one, num, den, z, z2, power, term, sum;
+    const int i = static_cast<int>(md * 32 + 0.5);  // 23 .. 45
+    slow_num m, c, num, den, z, z2, power, term, sum;
     slow_from_double<n>(&m, md);
-    slow_from_u64<n>(&one, 1);
-    slow_sub<n>(&num, &m, &one);  // exact: m has 53 bits
-    slow_add<n>(&den, &m, &one);  // exact: 54 bits
+    slow_from_u64<n>(&c, static_cast<u64>(i));
+    c.e -= 5;
+    slow_sub<n>(&num, &m, &c);
+    slow_add<n>(&den, &m, &c);
     if (num.sign == 0) {
         slow_zero<n>(&sum);
     } else {
@@ -688,6 +692,12 @@ static void slow_log(slow_num *r, double x) {
             slow_add<n>(&sum, &sum, &term);
         }
         sum.e += 1;
+    }
+    if (i != 32) {
+        slow_num centre;
+        slow_constant<n>(&centre, slow_log_32nds[i - 22], slow_log_32nds_exponent[i - 22]);
+        if (i < 32) slow_neg(&centre);
+        slow_add<n>(&sum, &centre, &sum);
     }
     if (E != 0) {
         slow_num l2;
@@ -808,7 +818,7 @@ static bool slow_pow_at(double x, double y, double *out, u64 *q, int64_t *u) {
         *out = 0.0;
         return true;
     }
-    // The error of t: 2^(14 - 64n) relative from log, 2^(1 - 64n) from the product, times
+    // The error of t: 2^(12 - 64n) relative from log, 2^(1 - 64n) from the product, times
     // |t| < 2^10: exp's result is within 2^(26 - 64n) relative.
     slow_exp<n>(&v, &t);
     return slow_round<n>(&v, slow_err_pow, out, q, u);
