@@ -246,6 +246,60 @@ static void slow_div_u64(slow_num *r, const slow_num *a, u64 v) {
     slow_pack<n>(r, a->sign, a->e, q, n + 1);
 }
 
+// 1/d for the first level's series, computed at compile time: 0.m0 m1 * 2^e, truncated.
+struct slow_inverse {
+    int64_t e;
+    u64 m0, m1;
+};
+
+static constexpr slow_inverse slow_inverse_of(u64 d) {
+    const int bits = 64 - std::countl_zero(d);  // 2^(bits - 1) <= d < 2^bits
+    if ((d & (d - 1)) == 0) return {2 - bits, u64{1} << 63, 0};
+    // floor(2^(127 + bits) / d), 128 bits with the top one set, by long division.
+    u128 rem = u128{1} << (bits - 1);
+    const u64 m0 = static_cast<u64>((rem << 64) / d);
+    rem = (rem << 64) % d;
+    const u64 m1 = static_cast<u64>((rem << 64) / d);
+    return {1 - bits, m0, m1};
+}
+
+// The divisors of the series: 2k + 1 (atan, atanh), j (exp), (2k)(2k + 1) (sin) and
+// (2k - 1)(2k) (cos), for k, j below 32: more than the first level's series take.
+struct slow_inverses {
+    slow_inverse linear[64], sin[32], cos[32];
+};
+
+static constexpr slow_inverses slow_make_inverses() {
+    slow_inverses t{};
+    for (u64 d = 1; d < 64; ++d) t.linear[d] = slow_inverse_of(d);
+    for (u64 k = 1; k < 32; ++k) {
+        t.sin[k] = slow_inverse_of((2 * k) * (2 * k + 1));
+        t.cos[k] = slow_inverse_of((2 * k - 1) * (2 * k));
+    }
+    return t;
+}
+
+static constexpr slow_inverses slow_series_inverses = slow_make_inverses();
+
+// r = a / d, at the first level by a product with the inverse from the table (entry `index` of
+// `table` with `size` entries; relative error below 2^(2 - 64n)), else by division.
+template <int n>
+static void slow_div_small(slow_num *r, const slow_num *a, u64 d, const slow_inverse *table,
+                           u64 index, u64 size) {
+    if constexpr (n == 2) {
+        if (index < size) {
+            slow_num inv;
+            inv.sign = 1;
+            inv.e = table[index].e;
+            inv.m[0] = table[index].m0;
+            inv.m[1] = table[index].m1;
+            slow_mul<n>(r, a, &inv);
+            return;
+        }
+    }
+    slow_div_u64<n>(r, a, d);
+}
+
 // 2^k * (top 53 bits of a), an approximation within 2^-52 relative, for starting Newton's
 // iterations: returns the 53-bit integer and sets *scale so that a ~ top * 2^scale.
 static u64 slow_top53(const slow_num *a, int64_t *scale) {
@@ -381,7 +435,7 @@ static void slow_sin_series(slow_num *r, const slow_num *x) {
     slow_copy<n>(&sum, x);
     for (u64 k = 1;; ++k) {
         slow_mul<n>(&term, &term, &x2);
-        slow_div_u64<n>(&term, &term, (2 * k) * (2 * k + 1));
+        slow_div_small<n>(&term, &term, (2 * k) * (2 * k + 1), slow_series_inverses.sin, k, 32);
         slow_neg(&term);
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
         slow_add<n>(&sum, &sum, &term);
@@ -397,7 +451,7 @@ static void slow_cos_series(slow_num *r, const slow_num *x) {
     slow_from_u64<n>(&sum, 1);
     for (u64 k = 1;; ++k) {
         slow_mul<n>(&term, &term, &x2);
-        slow_div_u64<n>(&term, &term, (2 * k - 1) * (2 * k));
+        slow_div_small<n>(&term, &term, (2 * k - 1) * (2 * k), slow_series_inverses.cos, k, 32);
         slow_neg(&term);
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
         slow_add<n>(&sum, &sum, &term);
@@ -568,7 +622,7 @@ static void slow_atan_series(slow_num *r, const slow_num *t) {
     for (u64 k = 1;; ++k) {
         slow_mul<n>(&power, &power, &t2);
         slow_neg(&power);
-        slow_div_u64<n>(&term, &power, 2 * k + 1);
+        slow_div_small<n>(&term, &power, 2 * k + 1, slow_series_inverses.linear, 2 * k + 1, 64);
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
         slow_add<n>(&sum, &sum, &term);
     }
@@ -687,7 +741,7 @@ static void slow_log(slow_num *r, double x) {
         slow_copy<n>(&sum, &z);
         for (u64 k = 1;; ++k) {
             slow_mul<n>(&power, &power, &z2);
-            slow_div_u64<n>(&term, &power, 2 * k + 1);
+            slow_div_small<n>(&term, &power, 2 * k + 1, slow_series_inverses.linear, 2 * k + 1, 64);
             if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
             slow_add<n>(&sum, &sum, &term);
         }
@@ -733,7 +787,7 @@ static void slow_exp(slow_num *r, const slow_num *t) {
         slow_from_u64<n>(&term, 1);
         for (u64 j = 1;; ++j) {
             slow_mul<n>(&term, &term, &red);
-            slow_div_u64<n>(&term, &term, j);
+            slow_div_small<n>(&term, &term, j, slow_series_inverses.linear, j, 64);
             if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
             slow_add<n>(&sum, &sum, &term);
         }
