@@ -168,6 +168,18 @@ static void slow_add(slow_num *r, const slow_num *a, const slow_num *b) {
             A[k] = static_cast<u64>(s);
             carry = static_cast<u64>(s >> 64);
         }
+        // The top bit of A[1] stays set (a's is) unless the sum carried into A[0].
+        const int sign = a->sign;
+        const int64_t e = a->e;
+        if (A[0] != 0) {
+            for (int i = 0; i < n; ++i) r->m[i] = (A[i] << 63) | (A[i + 1] >> 1);
+            r->e = e + 1;
+        } else {
+            for (int i = 0; i < n; ++i) r->m[i] = A[i + 1];
+            r->e = e;
+        }
+        r->sign = sign;
+        return;
     } else {
         u64 borrow = 0;
         for (int k = len - 1; k >= 0; --k) {
@@ -208,7 +220,11 @@ static void slow_mul(slow_num *r, const slow_num *a, const slow_num *b) {
         }
         p[i] = carry;
     }
-    slow_pack<n>(r, a->sign * b->sign, a->e + b->e, p, 2 * n);
+    // Both in [1/2, 1): the product is in [1/4, 1), its top bit in p[0]'s first or second place.
+    const int bits = static_cast<int>(1 - (p[0] >> 63));
+    r->sign = a->sign * b->sign;
+    r->e = a->e + b->e - bits;
+    for (int i = 0; i < n; ++i) r->m[i] = (p[i] << bits) | ((p[i + 1] >> 1) >> (63 - bits));
 }
 
 // r = a * v for an integer v > 0, truncated: relative error below 2^(1 - 64n).
