@@ -21,7 +21,8 @@ static constexpr int slow_levels[] = {2, 4, 8, 16, 32, 64};
 static constexpr int slow_max_limbs = 64;
 
 // sign * 0.m[0] m[1] ... m[n-1] (binary) * 2^e, m[0]'s top bit set; sign 0 for zero (m and e
-// then unused). The precision n is passed to every operation, so only n limbs are touched.
+// then unused). The precision n is every operation's template parameter: only n limbs are
+// touched.
 struct slow_num {
     int sign;
     int64_t e;
@@ -50,7 +51,7 @@ static void slow_copy(slow_num *r, const slow_num *a) {
 }
 
 // Makes r from the big-endian limbs p[0..len), value 0.p * 2^e, normalised and truncated to n
-// limbs (len >= n).
+// limbs.
 template <int n>
 static void slow_pack(slow_num *r, int sign, int64_t e, const u64 *p, int len) {
     int first = 0;
@@ -480,7 +481,8 @@ static void slow_cos_series(slow_num *r, const slow_num *x) {
 // and |x| 2/pi is m times the bits of 2/pi from the first one worth less than 4 in the product
 // onwards (the earlier ones give multiples of 4), W = 64n + 192 of them: the neglected bits
 // change the product by less than 2^(55 - W), and its fraction, at least 2^-64 away from an
-// integer for any double, keeps 64n + 70 correct bits.
+// integer for any double (the nearest a double comes to a multiple of pi/2 is about 2^-61 of
+// it), keeps more than 64n + 70 correct bits.
 template <int n>
 static int slow_reduce(slow_num *r, double x) {
     const u64 bits = std::bit_cast<u64>(x) & 0x7fffffffffffffffull;
