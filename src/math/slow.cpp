@@ -357,10 +357,10 @@ static void slow_div(slow_num *r, const slow_num *a, const slow_num *b) {
     slow_mul<n>(r, a, &inv);
 }
 
-// r = sqrt(a) (a > 0): Newton's iteration for 1/sqrt(a), y += y (1 - a y^2) / 2, then a * y:
+// r = 1/sqrt(a) (a > 0): Newton's iteration y += y (1 - a y^2) / 2 from a double's 51 bits:
 // relative error below 2^(4 - 64n).
 template <int n>
-static void slow_sqrt(slow_num *r, const slow_num *a) {
+static void slow_rsqrt(slow_num *r, const slow_num *a) {
     int64_t scale;
     u64 top = slow_top53(a, &scale);
     if (scale % 2 != 0) {
@@ -381,7 +381,7 @@ static void slow_sqrt(slow_num *r, const slow_num *a) {
         t.e -= 1;
         slow_add<n>(&y, &y, &t);
     }
-    slow_mul<n>(r, a, &y);
+    slow_copy<n>(r, &y);
 }
 
 // An approximation of a as a double, for choosing reductions: within 2^-52 relative for
@@ -555,7 +555,9 @@ static int slow_reduce(slow_num *r, double x) {
 }
 
 // sin x, or tan x, at n limbs, with error below 2^(32 - 64n) relative: the reduced argument
-// within 2^(3 - 64n), each series within 2^(12 - 64n), the quotient within 2^(4 - 64n).
+// within 2^(3 - 64n), each series within 2^(12 - 64n), 1 - s^2 within 2^(14 - 64n), its
+// inverse square root within 2^(4 - 64n) beside half of that, the quotient 2^(4 - 64n): in
+// all below 2^(18 - 64n).
 template <int n>
 static void slow_sin_tan_at(slow_num *r, double x, bool tangent) {
     slow_num red, s, c;
@@ -568,11 +570,17 @@ static void slow_sin_tan_at(slow_num *r, double x, bool tangent) {
         }
         if (k >= 2) slow_neg(r);
     } else {
+        // cos r = (1 - s^2) / sqrt(1 - s^2) with s = sin r, s^2 <= 0.52 (no cancellation).
+        slow_num one, y;
         slow_sin_series<n>(&s, &red);
-        slow_cos_series<n>(&c, &red);
+        slow_mul<n>(&c, &s, &s);
+        slow_from_u64<n>(&one, 1);
+        slow_sub<n>(&c, &one, &c);
+        slow_rsqrt<n>(&y, &c);
         if (k % 2 == 0) {
-            slow_div<n>(r, &s, &c);
+            slow_mul<n>(r, &s, &y);  // tan r = s / sqrt(1 - s^2)
         } else {
+            slow_mul<n>(&c, &c, &y);  // -cot r = -cos r / s
             slow_div<n>(r, &c, &s);
             slow_neg(r);
         }
