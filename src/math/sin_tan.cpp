@@ -123,6 +123,14 @@ static double trig_round(dd v, double err) {
     return decided ? v.hi : NAN;
 }
 
+// sin or tan of an infinity or a NaN, by x - x: an infinity raises the invalid operation, a NaN
+// comes back quieted with its sign and payload on every processor. The NaN an infinity makes
+// is negative on x86-64 and positive on arm64, so its sign is cleared: the same bits on both.
+static double trig_not_finite(double x, uint64_t abits) {
+    const uint64_t nan = std::bit_cast<uint64_t>(x - x);
+    return std::bit_cast<double>(abits == 0x7ff0000000000000u ? nan & 0x7fffffffffffffffu : nan);
+}
+
 static double trig_flip(double v, uint64_t sign) {
     return std::bit_cast<double>(std::bit_cast<uint64_t>(v) ^ (sign << 63));
 }
@@ -133,7 +141,7 @@ double math_sin(double x) {
     if (abits < 0x3e50000000000000u)  // |x| < 2^-26, zeros and subnormals included
         return x;
     if (abits >= 0x4130000000000000u) {  // |x| >= 2^20, infinities and NaNs
-        if (abits >= 0x7ff0000000000000u) return x - x;
+        if (abits >= 0x7ff0000000000000u) return trig_not_finite(x, abits);
         return math_slow_sin(x);
     }
     const trig_reduced red = trig_reduce(std::bit_cast<double>(abits));
@@ -175,7 +183,7 @@ double math_tan(double x) {
     if (abits < 0x3e40000000000000u)  // |x| < 2^-27, zeros and subnormals included
         return x;
     if (abits >= 0x4130000000000000u) {
-        if (abits >= 0x7ff0000000000000u) return x - x;
+        if (abits >= 0x7ff0000000000000u) return trig_not_finite(x, abits);
         return math_slow_tan(x);
     }
     const trig_reduced red = trig_reduce(std::bit_cast<double>(abits));
