@@ -166,7 +166,10 @@ static double atan2_rare(double y, double x) {
     const uint64_t sign = std::bit_cast<uint64_t>(y) & SIGN_MASK;
     const bool x_negative = (std::bit_cast<uint64_t>(x) & SIGN_MASK) != 0;
     constexpr uint64_t INF = 0x7ff0000000000000ULL;
-    if (ux > INF || uy > INF) return x + y;  // NaN
+    // A NaN argument comes back quieted, y's when both are: x + y would leave the choice between
+    // two NaNs to the compiler's order of the operands and to the processor's rules.
+    if (uy > INF) return y + y;
+    if (ux > INF) return x + x;
     if (uy == 0) return with_sign(x_negative ? ATAN_PI.hi : 0.0, sign);
     if (ux == INF) {
         if (uy == INF) return with_sign(x_negative ? ATAN_THREE_QUARTER_PI : ATAN_QUARTER_PI, sign);

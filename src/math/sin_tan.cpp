@@ -123,6 +123,14 @@ static double trig_round(dd v, double err) {
     return decided ? v.hi : NAN;
 }
 
+// sin or tan of an infinity or a NaN, by x - x: an infinity raises the invalid operation, a NaN
+// comes back quieted with its sign and payload on every processor. The NaN an infinity makes
+// is negative on x86-64 and positive on arm64, so its sign is cleared: the same bits on both.
+static double trig_not_finite(double x, uint64_t abits) {
+    const uint64_t nan = std::bit_cast<uint64_t>(x - x);
+    return std::bit_cast<double>(abits == 0x7ff0000000000000u ? nan & 0x7fffffffffffffffu : nan);
+}
+
 static double trig_flip(double v, uint64_t sign) {
     return std::bit_cast<double>(std::bit_cast<uint64_t>(v) ^ (sign << 63));
 }
@@ -133,7 +141,7 @@ double math_sin(double x) {
     if (abits < 0x3e50000000000000u)  // |x| < 2^-26, zeros and subnormals included
         return x;
     if (abits >= 0x4130000000000000u) {  // |x| >= 2^20, infinities and NaNs
-        if (abits >= 0x7ff0000000000000u) return x - x;
+        if (abits >= 0x7ff0000000000000u) return trig_not_finite(x, abits);
         return math_slow_sin(x);
     }
     const trig_reduced red = trig_reduce(std::bit_cast<double>(abits));
@@ -175,7 +183,7 @@ double math_tan(double x) {
     if (abits < 0x3e40000000000000u)  // |x| < 2^-27, zeros and subnormals included
         return x;
     if (abits >= 0x4130000000000000u) {
-        if (abits >= 0x7ff0000000000000u) return x - x;
+        if (abits >= 0x7ff0000000000000u) return trig_not_finite(x, abits);
         return math_slow_tan(x);
     }
     const trig_reduced red = trig_reduce(std::bit_cast<double>(abits));
@@ -194,7 +202,8 @@ double math_tan(double x) {
         if (y != y) return math_slow_tan(x);
         return trig_flip(y, (bits >> 63) ^ odd);
     }
-    // Elsewhere sin theta / cos theta or -cos theta / sin theta, the divisor away from 0.
+    // Elsewhere sin theta / cos theta or -cos theta / sin theta. The divisor is at least
+    // sin(pi/2048), except for q odd and j = 0, within pi/2048 of a pole, where it is sin r.
     const dd s = trig_sin_table[j];
     const dd c = trig_sin_table[512 - j];
     const double sd = s.hi + s.lo;
@@ -229,10 +238,11 @@ double math_tan(double x) {
         den_lo = sn_lo;
     }
     // num / den: q26 has 26 bits and lies within 2^-17 of the quotient, d26 is the top 26 bits
-    // of den0. Both num and den lie within a factor 1.5 of their leading parts num_a and den_a
-    // (|b r| <= |a| / 2), so num_a - q26 d26, den_a - d26 and den_a - den0 are exact. The
-    // remainder num - q26 den, below 2^-17 of num, is divided by den = den0 (1 + e), |e| below
-    // 2^-18, as rem / den0 (1 - e + e^2) (the next term below 2^-71 of the quotient).
+    // of den0. Both num and den lie within a factor 2 of their leading parts num_a and den_a
+    // (|b r| <= |a| / 2), or den_a = 0 (the pole), so num_a - q26 d26, den_a - d26 and
+    // den_a - den0 are exact. The remainder num - q26 den, below 2^-17 of num, is divided by
+    // den = den0 (1 + e), |e| below 2^-18, as rem / den0 (1 - e + e^2) (the next term below
+    // 2^-71 of the quotient).
     const double d26 = trig_top26(den0);
     const double dt = ((den_a - d26) + den_p) + den_lo;
     const double rem = (((num_a - q26 * d26) + num_p) - q26 * dt) + num_lo;

@@ -214,6 +214,32 @@ TEST(Atan2Rows, HardCasesNearestHalfway) {
     check_rows(HARD, static_cast<int>(sizeof HARD / sizeof HARD[0]));
 }
 
+// The NaNs' bits, which the rows above leave open: a NaN argument comes back quieted with its
+// sign and payload, y's when both are NaNs, whatever the compiler and the processor.
+struct NanRow {
+    uint64_t y;
+    uint64_t x;
+    uint64_t expected;
+};
+
+const NanRow NAN_BITS[] = {
+    {0x7ff8000000000456u, 0x3ff0000000000000u, 0x7ff8000000000456u},  // (NaN, 1)
+    {0xbff0000000000000u, 0xfff8000000000000u, 0xfff8000000000000u},  // (-1, -NaN)
+    {0x7ff8000000000456u, 0x7ff8000000000000u, 0x7ff8000000000456u},  // two quiet NaNs
+    {0x7ff8000000000000u, 0xfff8000000000456u, 0x7ff8000000000000u},
+    {0x7ff0000000000123u, 0x7ff8000000000456u, 0x7ff8000000000123u},  // signalling, quiet
+    {0x7ff8000000000456u, 0x7ff0000000000123u, 0x7ff8000000000456u},  // quiet, signalling
+    {0x7ff0000000000000u, 0x7ff0000000000123u, 0x7ff8000000000123u},  // (inf, signalling)
+};
+
+TEST(Atan2Rows, NanBitsAreTheSameOnEveryBuild) {
+    for (const NanRow &r : NAN_BITS) {
+        const double got = math_atan2(std::bit_cast<double>(r.y), std::bit_cast<double>(r.x));
+        EXPECT_EQ(std::bit_cast<uint64_t>(got), r.expected)
+            << std::hex << "atan2(" << r.y << ", " << r.x << ")";
+    }
+}
+
 // Every boundary row mirrored in the x axis: atan2(-y, x) = -atan2(y, x), zeros and subnormal
 // results included.
 TEST(Atan2Rows, OddInY) {

@@ -80,6 +80,30 @@ TEST(SinTanSpecial, RowsAndTheirNegations) {
     }
 }
 
+// The NaNs' bits, which the rows above leave open: an infinity gives the same quiet NaN on
+// every processor (x86-64's invalid operation makes a negative one, arm64's a positive one),
+// an input NaN comes back quieted with its sign and payload.
+struct nan_row {
+    uint64_t x;
+    uint64_t result;
+};
+
+const nan_row NAN_ROWS[] = {
+    {0x7ff0000000000000u, 0x7ff8000000000000u},  // +inf
+    {0xfff0000000000000u, 0x7ff8000000000000u},  // -inf
+    {0x7ff8000000000000u, 0x7ff8000000000000u},  // quiet NaN
+    {0xfff8000000000456u, 0xfff8000000000456u},  // negative quiet NaN with a payload
+    {0x7ff0000000000123u, 0x7ff8000000000123u},  // signalling NaN
+};
+
+TEST(SinTanSpecial, NanBitsAreTheSameOnEveryProcessor) {
+    for (const nan_row &row : NAN_ROWS) {
+        const double x = std::bit_cast<double>(row.x);
+        EXPECT_EQ(std::bit_cast<uint64_t>(math_sin(x)), row.result) << std::hex << row.x;
+        EXPECT_EQ(std::bit_cast<uint64_t>(math_tan(x)), row.result) << std::hex << row.x;
+    }
+}
+
 struct hard_row {
     double x;
     double result;
