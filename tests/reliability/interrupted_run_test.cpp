@@ -1,14 +1,20 @@
-// A run killed at any moment loses nothing: raytrace_mesh is SIGKILLed (on Windows ended by
-// TerminateProcess) again and again at
-// seeded random moments spread over its run (before, during and after the write) on a path
-// that holds an older picture; afterwards the path holds that picture byte for byte or the
-// complete new one, never a partial file. A killed run may leave its temporary file.
+// A run killed at any moment loses nothing and leaves nothing: raytrace_final (run in the
+// project root, where its textures are) is SIGKILLed (on Windows ended by TerminateProcess)
+// again and again at seeded random moments spread over its run (before, during and after the
+// write) on a path that holds an older picture; afterwards the path holds that picture byte
+// for byte or the complete new one, never a partial file, and on Linux, where the folder can
+// hold files without a name, no temporary file is left. (On Windows, and in a folder whose
+// file system has no such files, a killed run may leave its named temporary file: those are
+// counted.)
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -25,7 +31,7 @@
 
 namespace {
 
-const std::string MESH = RAYTRACE_MESH_PATH;
+const std::string FINAL = RAYTRACE_FINAL_PATH;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -58,6 +64,50 @@ bool identity_of(const std::string &path, file_identity *out) {
     return true;
 }
 
+// Whether the program c holds a file open in folder (a file without a name shows as one there),
+// as its descriptors in /proc say: the moment it writes the picture. Linux only; elsewhere
+// false.
+bool writes_in(const program_child &c, const std::string &folder) {
+#ifdef _WIN32
+    (void)c;
+    (void)folder;
+    return false;
+#else
+    const std::string fds = "/proc/" + std::to_string(c.pid) + "/fd";
+    DIR *d = ::opendir(fds.c_str());
+    if (d == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (const dirent *e = ::readdir(d)) {
+        char text[4096];
+        const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), text, sizeof text);
+        if (n > 0 && std::string(text, static_cast<size_t>(n)).starts_with(folder + "/")) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+#endif
+}
+
+// Whether the folder's file system makes files without a name (O_TMPFILE), so that the
+// programs' writes there leave no temporary name behind.
+bool holds_unnamed_files(const std::string &folder) {
+#ifdef _WIN32
+    (void)folder;
+    return false;
+#else
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+#endif
+}
+
 TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
     const std::string root = temp_folder_make().string();
     const std::string folder = root + "/out";
@@ -68,7 +118,7 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
     // One whole run gives the new picture and the length of a run.
     file_write(path, old);
     const auto t0 = clock_type::now();
-    const program_result first = program_run(MESH, {path}, root);
+    const program_result first = program_run(FINAL, {path});
     const double run_s = std::chrono::duration<double>(clock_type::now() - t0).count();
     ASSERT_EQ(first.status, 0) << first.err;
     picture fresh;
@@ -76,10 +126,11 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
 
     // Half the runs are killed at moments spread evenly over 0 .. 1.3 run lengths with a
     // seeded jitter, so that the last ones come after the program has finished. The others
-    // are killed inside the write: as soon as the temporary file appears, or as soon as the
-    // path itself changes (which, for a writer that is not atomic, is when the file is
-    // truncated).
-    constexpr int RUNS = 24;
+    // are killed inside the write: as soon as the file being written appears (a temporary
+    // name, or on Linux a file the program holds open in the folder), or as soon as the path
+    // itself changes (which, for a writer that is not atomic, is when the file is truncated).
+    constexpr int RUNS = 40;
+    const bool unnamed = holds_unnamed_files(folder);
 
     std::mt19937 rng(20250607);
     std::uniform_real_distribution<double> jitter(0.0, 1.0);
@@ -97,10 +148,10 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
         const int mode = i % 4;  // 0, 2: at a moment; 1: at the temporary file; 3: at the path
         const double delay_s = 1.3 * run_s * (i + jitter(rng)) / RUNS;
         const auto start = clock_type::now();
-        const program_child c = program_start(MESH, {path}, root);
+        const program_child c = program_start(FINAL, {path});
         const auto deadline = start + std::chrono::duration<double>(3 * run_s + 1);
         if (mode == 1) {
-            while (temp_files_in(folder).empty() && !program_ended(c) &&
+            while (temp_files_in(folder).empty() && !writes_in(c, folder) && !program_ended(c) &&
                    clock_type::now() < deadline) {
             }
         } else if (mode == 3) {
@@ -115,7 +166,7 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
         const program_result r = program_wait(c);
 
         SCOPED_TRACE("run " + std::to_string(i) +
-                     (mode == 1   ? " killed at the temporary file"
+                     (mode == 1   ? " killed at the file being written"
                       : mode == 3 ? " killed when the path changed"
                                   : " killed after " + std::to_string(delay_s) + " s"));
         const bytes now = file_read(path);
@@ -133,12 +184,16 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
             EXPECT_EQ(temp_files_in(folder), std::vector<std::string>{});
         } else {
             left_temp += !temp_files_in(folder).empty();
+            if (unnamed) {
+                EXPECT_EQ(temp_files_in(folder), std::vector<std::string>{});
+            }
         }
     }
     std::printf(
         "%d runs of %.3f s: %d kept the old picture, %d have the new one, "
-        "%d killed runs left a temporary file\n",
-        RUNS, run_s, kept_old, got_new, left_temp);
+        "%d killed runs left a temporary file%s\n",
+        RUNS, run_s, kept_old, got_new, left_temp,
+        unnamed ? "" : " (the folder's file system has no files without a name)");
     temp_folder_remove(root);
 }
 
