@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -45,9 +46,9 @@ uint64_t memory_available() {
 
 // A one-row 8-bit grey image 2^30 + 1 pixels wide, all 0 but the last pixel, 200: the fast
 // path takes it and gives LodePNG's pixels. Both decoders are compared with the file's pixels,
-// one after the other, so that the test needs the memory of one decode at a time (about 6 GB:
-// LodePNG holds the scanlines twice beside the RGBA). It runs alone (RUN_SERIAL), and skips
-// where the memory is not free.
+// one after the other, so that the test needs the memory of one decode at a time (5.3 GB at
+// the most, LodePNG's: the scanlines twice beside the RGBA). It runs alone (RUN_SERIAL), and
+// skips unless 8 GiB are free.
 TEST(PngDecodeFastLarge, RowWiderThan2To30DecodesLikeLodePng) {
     constexpr uint64_t NEEDED = uint64_t{8} << 30;
     const uint64_t available = memory_available();
@@ -57,35 +58,37 @@ TEST(PngDecodeFastLarge, RowWiderThan2To30DecodesLikeLodePng) {
     }
     constexpr uint32_t W = (uint32_t{1} << 30) + 1;
     const auto start = std::chrono::steady_clock::now();
-    // The scanline (a filter byte of 0, W samples) deflated piece by piece, as zlib's raw
-    // stream, with its Adler-32.
+    // The scanline (a filter byte of 0, W samples: 2^30 zeros, then 0 and 200) as a raw
+    // deflate stream of pieces: a MiB of zeros deflated once, ending in a full flush (byte
+    // aligned, nothing referred to across it), repeated 1024 times, and the last two bytes in
+    // a final block of their own.
     bytes stream;
     uLong adler = adler32(0, nullptr, 0);
     {
-        z_stream z = {};
-        ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+        const auto deflated = [](const bytes &raw, int flush) {
+            z_stream z = {};
+            EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+            bytes out(raw.size() + 1024);
+            z.next_in = const_cast<unsigned char *>(raw.data());
+            z.avail_in = static_cast<uInt>(raw.size());
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            EXPECT_EQ(::deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+            EXPECT_NE(z.avail_out, 0u);
+            out.resize(z.total_out);
+            deflateEnd(&z);
+            return out;
+        };
         const bytes zeros(1 << 20, 0);
-        bytes out(1 << 16);
-        uint64_t left = uint64_t{W} + 1;
-        while (left > 0) {
-            const uint64_t n = std::min<uint64_t>(left, zeros.size());
-            bytes piece(zeros.begin(), zeros.begin() + static_cast<ptrdiff_t>(n));
-            if (n == left) {
-                piece.back() = 200;
-            }
-            adler = adler32(adler, piece.data(), static_cast<uInt>(n));
-            left -= n;
-            z.next_in = piece.data();
-            z.avail_in = static_cast<uInt>(n);
-            int status = Z_OK;
-            do {
-                z.next_out = out.data();
-                z.avail_out = static_cast<uInt>(out.size());
-                status = ::deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-                stream.insert(stream.end(), out.data(), z.next_out);
-            } while (z.avail_out == 0 || (left == 0 && status != Z_STREAM_END));
+        const bytes piece = deflated(zeros, Z_FULL_FLUSH);
+        for (int i = 0; i < 1024; i++) {
+            stream.insert(stream.end(), piece.begin(), piece.end());
+            adler = adler32(adler, zeros.data(), static_cast<uInt>(zeros.size()));
         }
-        deflateEnd(&z);
+        const bytes last = {0, 200};
+        const bytes end = deflated(last, Z_FINISH);
+        stream.insert(stream.end(), end.begin(), end.end());
+        adler = adler32(adler, last.data(), static_cast<uInt>(last.size()));
     }
     const bytes png = png_grey_row(W, stream, static_cast<uint32_t>(adler));
     // The decoder's pixels against the file's: one pass, the first and the count of pixels
@@ -95,17 +98,25 @@ TEST(PngDecodeFastLarge, RowWiderThan2To30DecodesLikeLodePng) {
         ASSERT_NE(rgba, nullptr);
         EXPECT_EQ(w, W);
         EXPECT_EQ(h, 1u);
-        uint64_t wrong = 0;
+        // Block by block against a block of black pixels, then the last pixel.
+        constexpr uint64_t BLOCK = uint64_t{1} << 16;
+        bytes black(BLOCK * 4, 0);
+        for (uint64_t x = 0; x < BLOCK; x++) {
+            black[x * 4 + 3] = 255;
+        }
+        uint64_t wrong_blocks = 0;
         uint64_t first = 0;
-        for (uint64_t x = 0; x < W; x++) {
-            const unsigned char v = x + 1 == W ? 200 : 0;
-            const unsigned char *p = rgba + x * 4;
-            if (p[0] != v || p[1] != v || p[2] != v || p[3] != 255) {
-                first = wrong == 0 ? x : first;
-                wrong++;
+        for (uint64_t x = 0; x + 1 < W; x += BLOCK) {
+            const uint64_t n = std::min(BLOCK, W - 1 - x);
+            if (std::memcmp(rgba + x * 4, black.data(), n * 4) != 0) {
+                first = wrong_blocks == 0 ? x : first;
+                wrong_blocks++;
             }
         }
-        EXPECT_EQ(wrong, 0u) << "the first at pixel " << first;
+        EXPECT_EQ(wrong_blocks, 0u)
+            << "blocks of " << BLOCK << " pixels differ from pixel " << first << " on";
+        EXPECT_EQ(bytes(rgba + (uint64_t{W} - 1) * 4, rgba + uint64_t{W} * 4),
+                  (bytes{200, 200, 200, 255}));
         std::free(rgba);
     };
     unsigned char *rgba = nullptr;
@@ -116,9 +127,8 @@ TEST(PngDecodeFastLarge, RowWiderThan2To30DecodesLikeLodePng) {
     rgba = nullptr;
     ASSERT_EQ(lodepng_decode32(&rgba, &w, &h, png.data(), png.size()), 0u);
     check("LodePNG", rgba, w, h);
-    std::printf("a %zu-byte file of %u x 1 pixels made and decoded twice in %.1f s\n",
-                png.size(), W,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::printf("a %zu-byte file of %u x 1 pixels made and decoded twice in %.1f s\n", png.size(),
+                W, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace
