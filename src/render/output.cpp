@@ -49,7 +49,10 @@ static int output_write_device(const wchar_t *path, const unsigned char *bytes, 
 
 // Puts the bytes at target through a temporary file in its folder, flushed to disk and then
 // moved over the target with write-through, so that the path holds the previous file or the
-// whole new one. On failure the temporary file is deleted. 0 or the system's code.
+// whole new one. The temporary file is marked for deletion from its creation until it is whole
+// (the system deletes it when the handle closes, also when the process is ended), so that a
+// run ended before the move leaves nothing behind, but in the moment between the unmarking
+// and the move. On failure the temporary file is deleted. 0 or the system's code.
 static int output_replace_file(const std::wstring &target, const unsigned char *bytes,
                                size_t size) {
     const std::wstring folder = output_folder_of(target);
@@ -67,8 +70,8 @@ static int output_replace_file(const std::wstring &target, const unsigned char *
             v /= 36;
         }
         temp = folder + name;
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
             return static_cast<int>(GetLastError());
@@ -77,9 +80,23 @@ static int output_replace_file(const std::wstring &target, const unsigned char *
     if (h == INVALID_HANDLE_VALUE) {
         return ERROR_FILE_EXISTS;
     }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    const bool marked =
+        SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
     int error = output_write_all(h, bytes, size);
     if (error == 0 && !FlushFileBuffers(h)) {
         error = static_cast<int>(GetLastError());
+    }
+    if (error == 0 && marked) {
+        // Unmarked, and seen to be: a file still marked would vanish once moved.
+        disposition.DeleteFile = FALSE;
+        FILE_STANDARD_INFO standard = {};
+        if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) ||
+            !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+            error = static_cast<int>(GetLastError());
+        } else if (standard.DeletePending) {
+            error = ERROR_ACCESS_DENIED;
+        }
     }
     if (!CloseHandle(h) && error == 0) {
         error = static_cast<int>(GetLastError());

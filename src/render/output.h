@@ -26,7 +26,8 @@ using output_char = char;
 // errno (EISDIR for a folder, ELOOP for a loop of links); no temporary file is left behind on
 // failure, nor by a run killed while it writes (but for the named form).
 // On Windows: a device or pipe (NUL, CON, COM1, \\.\pipe\...) is written into; a regular file
-// or a new name goes through a temporary file in its folder, flushed to disk and moved over the
+// or a new name goes through a temporary file in its folder, marked for deletion while it is
+// written (so that a process ended then leaves none), flushed to disk and moved over the
 // target (MoveFileExW, replacing, write-through). The code is then the system's (GetLastError):
 // 5 for a folder or a read-only file, 32 for a file another program holds open without
 // sharing, 3 for a missing folder.

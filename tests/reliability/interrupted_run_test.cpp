@@ -3,9 +3,10 @@
 // again and again at seeded random moments spread over its run (before, during and after the
 // write) on a path that holds an older picture; afterwards the path holds that picture byte
 // for byte or the complete new one, never a partial file, and on Linux, where the folder can
-// hold files without a name, no temporary file is left. (On Windows, and in a folder whose
-// file system has no such files, a killed run may leave its named temporary file: those are
-// counted.)
+// hold files without a name, no temporary file is left. (In a folder whose file system has no
+// such files a killed run may leave its named temporary file; on Windows, whose temporary file
+// is marked for deletion while it is written, one killed in the moment between its creation
+// and the marking, or the unmarking and the move: those are counted.)
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -189,11 +190,15 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
             }
         }
     }
+#ifdef _WIN32
+    const char *why = " (named temporary files)";
+#else
+    const char *why = unnamed ? "" : " (the folder's file system has no files without a name)";
+#endif
     std::printf(
         "%d runs of %.3f s: %d kept the old picture, %d have the new one, "
         "%d killed runs left a temporary file%s\n",
-        RUNS, run_s, kept_old, got_new, left_temp,
-        unnamed ? "" : " (the folder's file system has no files without a name)");
+        RUNS, run_s, kept_old, got_new, left_temp, why);
     temp_folder_remove(root);
 }
 
