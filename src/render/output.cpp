@@ -458,16 +458,17 @@ static int output_replace_file(const std::string &target, const struct stat &old
         temp = output_temp_name(in, attempt);
         error = output_link_unnamed(fd, temp);
     }
+    if (error == 0 && !temp.empty() && ::rename(temp.c_str(), target.c_str()) != 0) {
+        const int refused = errno;
+        ::unlink(temp.c_str());
+        ::close(fd);
+        return refused;
+    }
     ::close(fd);  // synced, and linked or given up: its result tells nothing more
     if (error != 0) {
         // No name could be given (no /proc and no capability to link a descriptor, or a
         // file system that refuses): written again the named way, which keeps the old file.
         return output_replace_named(target, old, bytes, size);
-    }
-    if (!temp.empty() && ::rename(temp.c_str(), target.c_str()) != 0) {
-        error = errno;
-        ::unlink(temp.c_str());
-        return error;
     }
     return output_sync_folder(folder);
 }

@@ -2,11 +2,13 @@
 // project root, where its textures are) is SIGKILLed (on Windows ended by TerminateProcess)
 // again and again at seeded random moments spread over its run (before, during and after the
 // write) on a path that holds an older picture; afterwards the path holds that picture byte
-// for byte or the complete new one, never a partial file, and on Linux, where the folder can
-// hold files without a name, no temporary file is left. (In a folder whose file system has no
-// such files a killed run may leave its named temporary file; on Windows, whose temporary file
-// is marked for deletion while it is written, one killed in the moment between its creation
-// and the marking, or the unmarking and the move: those are counted.)
+// for byte or the complete new one, never a partial file. On Linux, where the folder can hold
+// files without a name, no temporary file is left but for one that holds the whole picture:
+// a kill in the moment (two system calls) between its link under a temporary name and the
+// rename, which the kills aimed at the write meet about once in 40 runs. (In a folder whose
+// file system has no such files a killed run may leave its named temporary file; on Windows,
+// whose temporary file is marked for deletion while it is written, one ended in the moment
+// between its creation and the marking, or the unmarking and the move: those are counted.)
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -127,17 +129,24 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
 
     // Half the runs are killed at moments spread evenly over 0 .. 1.3 run lengths with a
     // seeded jitter, so that the last ones come after the program has finished. The others
-    // are killed inside the write: as soon as the file being written appears (a temporary
-    // name, or on Linux a file the program holds open in the folder), or as soon as the path
-    // itself changes (which, for a writer that is not atomic, is when the file is truncated).
+    // are killed inside the write: as soon as the file being written appears (on Linux the
+    // file without a name that the program holds open in the folder, else its temporary
+    // name), or as soon as the path itself changes (which, for a writer that is not atomic,
+    // is when the file is truncated).
     constexpr int RUNS = 40;
     const bool unnamed = holds_unnamed_files(folder);
+    const auto is_fresh = [&](const bytes &b) {
+        picture img;
+        return picture_decode(b, &img) == 0 && img.width == fresh.width &&
+               img.height == fresh.height && img.pixels == fresh.pixels;
+    };
 
     std::mt19937 rng(20250607);
     std::uniform_real_distribution<double> jitter(0.0, 1.0);
     int kept_old = 0;
     int got_new = 0;
     int left_temp = 0;
+    int left_whole = 0;
     for (int i = 0; i < RUNS; i++) {
         for (const std::string &t : temp_files_in(folder)) {
             std::filesystem::remove(folder + "/" + t);
@@ -152,8 +161,8 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
         const program_child c = program_start(FINAL, {path});
         const auto deadline = start + std::chrono::duration<double>(3 * run_s + 1);
         if (mode == 1) {
-            while (temp_files_in(folder).empty() && !writes_in(c, folder) && !program_ended(c) &&
-                   clock_type::now() < deadline) {
+            while ((unnamed || temp_files_in(folder).empty()) && !writes_in(c, folder) &&
+                   !program_ended(c) && clock_type::now() < deadline) {
             }
         } else if (mode == 3) {
             file_identity now;
@@ -171,10 +180,8 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
                       : mode == 3 ? " killed when the path changed"
                                   : " killed after " + std::to_string(delay_s) + " s"));
         const bytes now = file_read(path);
-        picture img;
         const bool is_old = now == old;
-        const bool is_new = !is_old && picture_decode(now, &img) == 0 && img.width == fresh.width &&
-                            img.height == fresh.height && img.pixels == fresh.pixels;
+        const bool is_new = !is_old && is_fresh(now);
         EXPECT_TRUE(is_old || is_new) << "the path holds " << now.size() << " other bytes";
         kept_old += is_old;
         got_new += is_new;
@@ -184,9 +191,15 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
             EXPECT_TRUE(is_new);
             EXPECT_EQ(temp_files_in(folder), std::vector<std::string>{});
         } else {
-            left_temp += !temp_files_in(folder).empty();
-            if (unnamed) {
-                EXPECT_EQ(temp_files_in(folder), std::vector<std::string>{});
+            const std::vector<std::string> temps = temp_files_in(folder);
+            left_temp += !temps.empty();
+            // A file without a name leaves none, but for a kill in the moment (two system
+            // calls) between its link under a temporary name and the rename over the target,
+            // when it holds the whole picture.
+            for (const std::string &t : temps) {
+                const bool whole = is_fresh(file_read(folder + "/" + t));
+                EXPECT_TRUE(whole || !unnamed) << t << " holds part of a picture";
+                left_whole += whole;
             }
         }
     }
@@ -197,8 +210,8 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
 #endif
     std::printf(
         "%d runs of %.3f s: %d kept the old picture, %d have the new one, "
-        "%d killed runs left a temporary file%s\n",
-        RUNS, run_s, kept_old, got_new, left_temp, why);
+        "%d killed runs left a temporary file%s, %d of them a whole picture\n",
+        RUNS, run_s, kept_old, got_new, left_temp, why, left_whole);
     temp_folder_remove(root);
 }
 
