@@ -1,10 +1,10 @@
 // A run killed at any moment loses nothing and leaves nothing: raytrace_final (run in the
-// project root, where its textures are) is SIGKILLed (on Windows ended by TerminateProcess)
-// again and again at seeded random moments spread over its run (before, during and after the
-// write) on a path that holds an older picture; afterwards the path holds that picture byte
-// for byte or the complete new one, never a partial file. On Linux, where the folder can hold
-// files without a name, no temporary file is left but for one that holds the whole picture:
-// a kill in the moment (two system calls) between its link under a temporary name and the
+// project root, where its textures are; raytrace_mesh under a sanitizer) is SIGKILLed (on Windows
+// ended by TerminateProcess) again and again at seeded random moments spread over its run (before,
+// during and after the write) on a path that holds an older picture; afterwards the path holds that
+// picture byte for byte or the complete new one, never a partial file. On Linux, where the folder
+// can hold files without a name, no temporary file is left but for one that holds the whole
+// picture: a kill in the moment (two system calls) between its link under a temporary name and the
 // rename, which the kills aimed at the write meet about once in 40 runs. (In a folder whose
 // file system has no such files a killed run may leave its named temporary file; on Windows,
 // whose temporary file is marked for deletion while it is written, one ended in the moment
@@ -34,7 +34,9 @@
 
 namespace {
 
-const std::string FINAL = RAYTRACE_FINAL_PATH;
+// raytrace_final; under a sanitizer, whose runtime makes it ten times slower, raytrace_mesh,
+// which writes its picture the same way in a tenth of the time.
+const std::string PROGRAM = BUILT_WITH_SANITIZER ? RAYTRACE_MESH_PATH : RAYTRACE_FINAL_PATH;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -121,7 +123,7 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
     // One whole run gives the new picture and the length of a run.
     file_write(path, old);
     const auto t0 = clock_type::now();
-    const program_result first = program_run(FINAL, {path});
+    const program_result first = program_run(PROGRAM, {path});
     const double run_s = std::chrono::duration<double>(clock_type::now() - t0).count();
     ASSERT_EQ(first.status, 0) << first.err;
     picture fresh;
@@ -158,7 +160,7 @@ TEST(InterruptedRun, PathHoldsTheOldOrTheCompleteNewPicture) {
         const int mode = i % 4;  // 0, 2: at a moment; 1: at the temporary file; 3: at the path
         const double delay_s = 1.3 * run_s * (i + jitter(rng)) / RUNS;
         const auto start = clock_type::now();
-        const program_child c = program_start(FINAL, {path});
+        const program_child c = program_start(PROGRAM, {path});
         const auto deadline = start + std::chrono::duration<double>(3 * run_s + 1);
         if (mode == 1) {
             while ((unnamed || temp_files_in(folder).empty()) && !writes_in(c, folder) &&
