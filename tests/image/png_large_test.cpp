@@ -48,8 +48,12 @@ uint64_t memory_available() {
 // path takes it and gives LodePNG's pixels. Both decoders are compared with the file's pixels,
 // one after the other, so that the test needs the memory of one decode at a time (5.3 GB at
 // the most, LodePNG's: the scanlines twice beside the RGBA). It runs alone (RUN_SERIAL), and
-// skips unless 8 GiB are free.
+// skips unless 8 GiB are free, and under an emulator.
 TEST(PngDecodeFastLarge, RowWiderThan2To30DecodesLikeLodePng) {
+#if defined(RAYTRACE_TESTS_EMULATED)
+    GTEST_SKIP() << "built to run under an emulator, where decoding gigabytes takes more than "
+                    "ten minutes: the native builds run it";
+#endif
     constexpr uint64_t NEEDED = uint64_t{8} << 30;
     const uint64_t available = memory_available();
     if (available < NEEDED) {
