@@ -512,6 +512,8 @@ png_pieces *png_pieces_begin(const uint32_t *pixels, uint32_t width, uint32_t he
 
 uint32_t png_pieces_count(const png_pieces *p) { return p != nullptr ? p->pieces : 0; }
 
+unsigned png_pieces_encoders(const png_pieces *p) { return p != nullptr ? p->encoders : 0; }
+
 void png_pieces_rows(const png_pieces *p, uint32_t piece, uint32_t *first, uint32_t *end) {
     const uint32_t y0 = piece * PNG_PIECE_ROWS;
     *first = y0 > 0 ? y0 - 1 : 0;

@@ -97,6 +97,9 @@ png_pieces *png_pieces_begin(const uint32_t *pixels, uint32_t width, uint32_t he
 // The pieces to encode; 0 when the picture is to be encoded whole.
 uint32_t png_pieces_count(const png_pieces *p);
 
+// How many threads may encode pieces at once: png_pieces_encode's encoder numbers are below it.
+unsigned png_pieces_encoders(const png_pieces *p);
+
 // The rows piece reads: first to end - 1, its own rows and the last row of the piece above
 // (the filters' row above).
 void png_pieces_rows(const png_pieces *p, uint32_t piece, uint32_t *first, uint32_t *end);

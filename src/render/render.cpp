@@ -1,10 +1,13 @@
 #include "render/render.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "render/camera.h"
+#include "render/ticks.h"
 #include "render/worker.h"
 #include "settings.h"
 #include "shading/trace.h"
@@ -163,24 +166,214 @@ void render_sample_grid(camera *c) {
     }
 }
 
-static void render_strip_entry(void *job) { render_strip(static_cast<render_job *>(job)); }
+// The gate's openings a worker waits for: the caller's, and the first worker's fill when it
+// fills; past RENDER_GATE_CANCEL, no render follows.
+static constexpr uint32_t RENDER_GATE_CANCEL = 1u << 31;
+
+// Wakes whoever waits on the flow for a change just made to its atomics: taking the lock
+// between the change and the wake-up, so that a waiter that has seen the old value is asleep
+// by then and is woken.
+static void render_flow_wake(render_flow *f) {
+    { const std::lock_guard<std::mutex> hold(f->lock); }
+    f->changed.notify_all();
+}
+
+// Waits until the gate has been opened `openings` times; false when the render is cancelled.
+static bool render_gate_wait(render_flow *f, uint32_t openings) {
+    std::unique_lock<std::mutex> hold(f->lock);
+    f->changed.wait(hold, [f, openings] {
+        const uint32_t g = f->gate.load(std::memory_order_acquire);
+        return g >= openings;
+    });
+    return (f->gate.load(std::memory_order_acquire) & RENDER_GATE_CANCEL) == 0;
+}
+
+static void render_gate_open(render_flow *f) {
+    f->gate.fetch_add(1, std::memory_order_release);
+    render_flow_wake(f);
+}
+
+// Takes the next picture row from the top; false when none is left.
+static bool render_flow_take_step(render_flow *f, uint32_t *step) {
+    uint32_t next = f->next_step.load(std::memory_order_relaxed);
+    while (next < f->steps) {
+        if (f->next_step.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
+            *step = next;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The rows piece k of the encode reads: its own and the last row above it.
+static uint32_t render_flow_piece_need(const render_flow *f, uint32_t k) {
+    uint32_t first = 0;
+    uint32_t end = 0;
+    png_pieces_rows(f->png, k, &first, &end);
+    return end - first;
+}
+
+// Counts picture row step as rendered (its pixels written before, released here): for its
+// piece and, as the last row of a piece, for the piece below, whose filters read it. The row
+// that makes a piece ready, and the last row, wake the encoders; the last row also reads the
+// render's end.
+static void render_flow_step_done(render_flow *f, uint32_t step) {
+    bool wake = false;
+    if (f->pieces > 0) {
+        const uint32_t k = step / PNG_PIECE_ROWS;
+        wake = f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+               render_flow_piece_need(f, k);
+        if ((step + 1) % PNG_PIECE_ROWS == 0 && k + 1 < f->pieces &&
+            f->piece_rows[k + 1].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+                render_flow_piece_need(f, k + 1)) {
+            wake = true;
+        }
+    }
+    if (f->steps_done.fetch_add(1, std::memory_order_acq_rel) + 1 == f->steps) {
+        // The last row: the render's end, read by the caller once the workers are joined.
+        f->end_tick = tick_count_ms();
+        f->end_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+        wake = true;
+    }
+    if (wake) {
+        f->events.fetch_add(1, std::memory_order_release);
+        render_flow_wake(f);
+    }
+}
+
+// Takes the next piece of the encode when its rows are all rendered; pieces go in order.
+static bool render_flow_take_piece(render_flow *f, uint32_t *piece) {
+    uint32_t k = f->next_piece.load(std::memory_order_acquire);
+    while (k < f->pieces &&
+           f->piece_rows[k].load(std::memory_order_acquire) == render_flow_piece_need(f, k)) {
+        if (f->next_piece.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel)) {
+            *piece = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Renders rows from the top until none is left.
+static void render_flow_rows(render_flow *f, int index) {
+    render_job job = {f->scene, f->scene->camera, f->pixels, index, nullptr};
+    render_scratch t;
+    render_scratch_make(job.camera, &t);
+    uint32_t step = 0;
+    while (render_flow_take_step(f, &step)) {
+        render_step(&job, &t, step * RENDER_ROW_STEP);
+        render_flow_step_done(f, step);
+    }
+}
+
+static void render_flow_entry(void *argument) {
+    const render_flow_seat *seat = static_cast<const render_flow_seat *>(argument);
+    render_flow *f = seat->flow;
+    if (seat->index == 0) {
+        // The first worker starts the others, then fills the picture, while the caller goes on.
+        for (uint32_t i = 1; i < RENDER_STRIPS; i++) {
+            worker_start(f->workers[i]);
+        }
+        std::memset(f->pixels, 255, f->fill_bytes);
+        render_gate_open(f);
+    }
+    if (!render_gate_wait(f, 2)) {
+        return;
+    }
+    render_flow_rows(f, static_cast<int>(seat->index));
+    // No row left: encode the pieces that are ready, with an encoder of this worker's own.
+    uint32_t piece = 0;
+    if (f->next_piece.load(std::memory_order_relaxed) < f->pieces) {
+        const unsigned encoder = f->next_encoder.fetch_add(1, std::memory_order_relaxed);
+        if (encoder < png_pieces_encoders(f->png)) {
+            while (render_flow_take_piece(f, &piece)) {
+                png_pieces_encode(f->png, piece, encoder);
+            }
+        }
+    }
+}
+
+void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes) {
+    f->pixels = pixels;
+    f->fill_bytes = fill_bytes;
+    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
+        f->seats[i] = {f, i};
+        f->workers[i] = worker_create(render_flow_entry, &f->seats[i]);
+    }
+    if (worker_start(f->workers[0]) == nullptr) {
+        std::memset(pixels, 255, fill_bytes);  // no worker: the fill and the rows are the caller's
+    }
+}
+
+// Joins and frees the workers, the first before the others, whose handles it set.
+static void render_flow_join(render_flow *f) {
+    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
+        worker_join(f->workers[i]);
+        worker_free(f->workers[i]);
+        f->workers[i] = nullptr;
+    }
+}
+
+void render_flow_cancel(render_flow *f) {
+    f->gate.fetch_or(RENDER_GATE_CANCEL, std::memory_order_release);
+    render_flow_wake(f);
+    render_flow_join(f);
+}
+
+void render_flow_run(render_flow *f, const scene *s, png_pieces *png) {
+    f->scene = s;
+    f->steps = s->camera->height / RENDER_ROW_STEP;
+    f->png = png;
+    // Pieces beside the render only when they are the render's rows.
+    uint32_t pieces = png_pieces_count(png);
+    if (pieces > 0) {
+        uint32_t first = 0;
+        uint32_t end = 0;
+        png_pieces_rows(png, pieces - 1, &first, &end);
+        pieces = end == f->steps ? pieces : 0;
+    }
+    f->pieces = pieces;
+    f->piece_rows.reset(new std::atomic<uint32_t>[pieces]);
+    for (uint32_t k = 0; k < pieces; k++) {
+        f->piece_rows[k].store(0, std::memory_order_relaxed);
+    }
+    f->next_encoder.store(1, std::memory_order_relaxed);
+    const bool alone = f->workers[0]->handle == nullptr;
+    f->start_tick = tick_count_ms();
+    f->end_tick = f->start_tick;
+    render_gate_open(f);
+
+    // The caller encodes the pieces as they become ready, and renders rows only when no worker
+    // could be started.
+    uint32_t piece = 0;
+    for (;;) {
+        const uint32_t seen = f->events.load(std::memory_order_acquire);
+        if (render_flow_take_piece(f, &piece)) {
+            png_pieces_encode(png, piece, 0);
+            continue;
+        }
+        if (alone && f->next_step.load(std::memory_order_relaxed) < f->steps) {
+            render_flow_rows(f, 0);
+            continue;
+        }
+        if (f->steps_done.load(std::memory_order_acquire) == f->steps) {
+            break;
+        }
+        std::unique_lock<std::mutex> hold(f->lock);
+        f->changed.wait(hold,
+                        [f, seen] { return f->events.load(std::memory_order_acquire) != seen; });
+    }
+    render_flow_join(f);
+    // Pieces a worker had no encoder for, if any.
+    while (render_flow_take_piece(f, &piece)) {
+        png_pieces_encode(png, piece, 0);
+    }
+}
 
 void render_parallel(const scene *s, uint32_t *pixels) {
-    render_rows rows[RENDER_STRIPS];
-    render_rows_fill(s->camera, rows);
-    render_job jobs[RENDER_STRIPS];
-    worker *workers[RENDER_STRIPS];
-    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
-        jobs[i] = {s, s->camera, pixels, static_cast<int>(i), rows};
-        workers[i] = worker_create(render_strip_entry, &jobs[i]);
-        worker_start(workers[i]);
-    }
-    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
-        if (workers[i]->handle == nullptr) {
-            worker_run_here(workers[i]);  // no thread could be had: render the strip here
-        } else {
-            worker_join(workers[i]);
-        }
-        worker_free(workers[i]);
-    }
+    render_flow f = {};
+    render_flow_start(&f, pixels, 0);
+    render_flow_run(&f, s, nullptr);
 }
