@@ -1,6 +1,7 @@
 #include "render/render.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -193,12 +194,18 @@ static void render_gate_open(render_flow *f) {
     render_flow_wake(f);
 }
 
-// Takes the next picture row from the top; false when none is left.
+// Takes the next picture row; false when none is left. The rows of the encode's whole pieces
+// go from the bottom up, then the rows of the part piece below them, if any: the pieces become
+// ready one after another, each encoded while the rows above it are rendered, and after the
+// last row only the part piece is left, the shortest to encode. (Bottom up, the whole piece
+// the part piece waits on is the top one, which in a picture with a sky above its ground is
+// the quickest to deflate.)
 static bool render_flow_take_step(render_flow *f, uint32_t *step) {
     uint32_t next = f->next_step.load(std::memory_order_relaxed);
     while (next < f->steps) {
         if (f->next_step.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
-            *step = next;
+            const uint32_t whole = f->steps - f->steps % PNG_PIECE_ROWS;
+            *step = next < whole ? whole - 1 - next : next;
             return true;
         }
     }
@@ -213,20 +220,57 @@ static uint32_t render_flow_piece_need(const render_flow *f, uint32_t k) {
     return end - first;
 }
 
+// Takes a piece of the encode whose rows are all rendered and that no one has taken; false
+// when there is none.
+static bool render_flow_take_piece(render_flow *f, uint32_t *piece) {
+    for (uint32_t k = 0; k < f->pieces; k++) {
+        if (f->piece_rows[k].load(std::memory_order_acquire) == render_flow_piece_need(f, k) &&
+            !f->piece_taken[k].exchange(true, std::memory_order_acq_rel)) {
+            *piece = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Encodes the pieces that are ready and not taken, with an encoder number of png's not in use
+// (there are as many as pieces, up to PNG_MAX_THREADS, so one is free unless that many
+// threads encode at once: then the pieces are left to them).
+static void render_flow_encode_ready(render_flow *f) {
+    uint32_t free = f->free_encoders.load(std::memory_order_relaxed);
+    unsigned encoder = 0;
+    for (;;) {
+        if (free == 0) {
+            return;
+        }
+        encoder = static_cast<unsigned>(std::countr_zero(free));
+        if (f->free_encoders.compare_exchange_weak(free, free & ~(1u << encoder),
+                                                   std::memory_order_acquire)) {
+            break;
+        }
+    }
+    uint32_t piece = 0;
+    while (render_flow_take_piece(f, &piece)) {
+        png_pieces_encode(f->png, piece, encoder);
+        f->pieces_encoded.fetch_add(1, std::memory_order_release);
+    }
+    f->free_encoders.fetch_or(1u << encoder, std::memory_order_release);
+}
+
 // Counts picture row step as rendered (its pixels written before, released here): for its
-// piece and, as the last row of a piece, for the piece below, whose filters read it. The row
-// that makes a piece ready, and the last row, wake the encoders; the last row also reads the
-// render's end.
+// piece and, as the last row of a piece, for the piece below, whose filters read it. The
+// worker that makes a piece ready encodes it at once; the last row also reads the render's
+// end and wakes the caller.
 static void render_flow_step_done(render_flow *f, uint32_t step) {
-    bool wake = false;
+    bool ready = false;
     if (f->pieces > 0) {
         const uint32_t k = step / PNG_PIECE_ROWS;
-        wake = f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
-               render_flow_piece_need(f, k);
+        ready = f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+                render_flow_piece_need(f, k);
         if ((step + 1) % PNG_PIECE_ROWS == 0 && k + 1 < f->pieces &&
             f->piece_rows[k + 1].fetch_add(1, std::memory_order_acq_rel) + 1 ==
                 render_flow_piece_need(f, k + 1)) {
-            wake = true;
+            ready = true;
         }
     }
     if (f->steps_done.fetch_add(1, std::memory_order_acq_rel) + 1 == f->steps) {
@@ -235,28 +279,15 @@ static void render_flow_step_done(render_flow *f, uint32_t step) {
         f->end_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
-        wake = true;
-    }
-    if (wake) {
         f->events.fetch_add(1, std::memory_order_release);
         render_flow_wake(f);
     }
-}
-
-// Takes the next piece of the encode when its rows are all rendered; pieces go in order.
-static bool render_flow_take_piece(render_flow *f, uint32_t *piece) {
-    uint32_t k = f->next_piece.load(std::memory_order_acquire);
-    while (k < f->pieces &&
-           f->piece_rows[k].load(std::memory_order_acquire) == render_flow_piece_need(f, k)) {
-        if (f->next_piece.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel)) {
-            *piece = k;
-            return true;
-        }
+    if (ready) {
+        render_flow_encode_ready(f);
     }
-    return false;
 }
 
-// Renders rows from the top until none is left.
+// Renders rows until none is left.
 static void render_flow_rows(render_flow *f, int index) {
     render_job job = {f->scene, f->scene->camera, f->pixels, index, nullptr};
     render_scratch t;
@@ -283,16 +314,6 @@ static void render_flow_entry(void *argument) {
         return;
     }
     render_flow_rows(f, static_cast<int>(seat->index));
-    // No row left: encode the pieces that are ready, with an encoder of this worker's own.
-    uint32_t piece = 0;
-    if (f->next_piece.load(std::memory_order_relaxed) < f->pieces) {
-        const unsigned encoder = f->next_encoder.fetch_add(1, std::memory_order_relaxed);
-        if (encoder < png_pieces_encoders(f->png)) {
-            while (render_flow_take_piece(f, &piece)) {
-                png_pieces_encode(f->png, piece, encoder);
-            }
-        }
-    }
 }
 
 void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes) {
@@ -336,28 +357,26 @@ void render_flow_run(render_flow *f, const scene *s, png_pieces *png) {
     }
     f->pieces = pieces;
     f->piece_rows.reset(new std::atomic<uint32_t>[pieces]);
+    f->piece_taken.reset(new std::atomic<bool>[pieces]);
     for (uint32_t k = 0; k < pieces; k++) {
         f->piece_rows[k].store(0, std::memory_order_relaxed);
+        f->piece_taken[k].store(false, std::memory_order_relaxed);
     }
-    f->next_encoder.store(1, std::memory_order_relaxed);
+    const unsigned encoders = pieces > 0 ? png_pieces_encoders(png) : 0;
+    f->free_encoders.store(encoders >= 32 ? ~0u : (1u << encoders) - 1, std::memory_order_relaxed);
     const bool alone = f->workers[0]->handle == nullptr;
     f->start_tick = tick_count_ms();
     f->end_tick = f->start_tick;
     render_gate_open(f);
 
-    // The caller encodes the pieces as they become ready, and renders rows only when no worker
-    // could be started.
-    uint32_t piece = 0;
+    if (alone) {
+        render_flow_rows(f, 0);  // no worker could be started
+    }
+    // The caller encodes the pieces that become ready while no worker is free to: it waits for
+    // the last row, and meanwhile for the pieces it may take.
     for (;;) {
         const uint32_t seen = f->events.load(std::memory_order_acquire);
-        if (render_flow_take_piece(f, &piece)) {
-            png_pieces_encode(png, piece, 0);
-            continue;
-        }
-        if (alone && f->next_step.load(std::memory_order_relaxed) < f->steps) {
-            render_flow_rows(f, 0);
-            continue;
-        }
+        render_flow_encode_ready(f);
         if (f->steps_done.load(std::memory_order_acquire) == f->steps) {
             break;
         }
@@ -366,10 +385,8 @@ void render_flow_run(render_flow *f, const scene *s, png_pieces *png) {
                         [f, seen] { return f->events.load(std::memory_order_acquire) != seen; });
     }
     render_flow_join(f);
-    // Pieces a worker had no encoder for, if any.
-    while (render_flow_take_piece(f, &piece)) {
-        png_pieces_encode(png, piece, 0);
-    }
+    // Pieces left when every encoder was busy, if any.
+    render_flow_encode_ready(f);
 }
 
 void render_parallel(const scene *s, uint32_t *pixels) {

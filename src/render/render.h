@@ -42,13 +42,14 @@ void render_strip(render_job *job);
 // Fills the eight strips' rows left for a render of the camera's sample grid.
 void render_rows_fill(const camera *c, render_rows rows[]);
 
-// A render on eight workers that take the picture's rows in order from the top, one at a time
-// as they come free, with the picture's encode in pieces beside it: each piece of png_pieces
-// is encoded as soon as the rows it reads are rendered, by the calling thread, or by a worker
-// that has no row left, so that the rows' order, not the workers', decides when a piece can
-// go. The workers are started ahead (render_flow_start), the first of them starting the
-// others and filling the picture while the caller builds the scene and its structure; they
-// wait at a gate until render_flow_run opens it.
+// A render on eight workers that take the picture's rows one at a time as they come free, in
+// an order that finishes the encode's pieces one after another, with the picture's encode in
+// pieces beside it: each piece of png_pieces is encoded as soon as the rows it reads are
+// rendered, by the worker that rendered the last of them (or by the calling thread when every
+// encoder is busy), so that only the piece of the last rows is left after the render. The
+// workers are started ahead (render_flow_start), the first of them starting the others and
+// filling the picture while the caller builds the scene and its structure; they wait at a gate
+// until render_flow_run opens it.
 struct render_flow;
 
 // One worker's part: the flow and its number.
@@ -72,9 +73,10 @@ struct render_flow {
     std::atomic<uint32_t> gate;  // openings so far: the first worker's fill and the caller's
     std::atomic<uint32_t> next_step;
     std::atomic<uint32_t> steps_done;
-    std::atomic<uint32_t> next_piece;    // the first piece not yet taken by an encoder
-    std::atomic<unsigned> next_encoder;  // png's encoder numbers: 0 is the caller's
-    std::atomic<uint32_t> events;        // counts pieces that became ready and the render's end
+    std::unique_ptr<std::atomic<bool>[]> piece_taken;  // per piece, whether an encoder has it
+    std::atomic<uint32_t> free_encoders;               // png's encoder numbers not in use, as bits
+    std::atomic<uint32_t> pieces_encoded;
+    std::atomic<uint32_t> events;  // counts the render's ends (the last row)
     // Where the workers wait for the gate and the caller for events.
     std::mutex lock;
     std::condition_variable changed;

@@ -212,7 +212,7 @@ TEST(RenderFlow, EncodesBesideTheRenderTheBytesOfTheFinishedPicture) {
                 EXPECT_EQ(w, nullptr) << "a worker left behind";
             }
             EXPECT_EQ(flow.steps_done.load(), k.height);
-            EXPECT_EQ(flow.next_piece.load(), png_pieces_count(pieces))
+            EXPECT_EQ(flow.pieces_encoded.load(), png_pieces_count(pieces))
                 << "pieces left to the encode whole";
             EXPECT_EQ(picture_difference(picture, want, k.width), "");
             png_bytes png = {};
