@@ -2,8 +2,10 @@
 // each step: the same calls in the same order, the same messages on standard error, the same
 // file. The stamps (CLOCK_MONOTONIC, which every process shares) go to standard output in one
 // write at the end, as lines "stamp <name> <nanoseconds>", for bench_whole_stages, which
-// stamps the start of the process and the texture lines on standard error itself. Keep the
-// steps in step with main.cpp.
+// stamps the start of the process and the texture lines on standard error itself. The render
+// runs from the "picture" stamp, just before the gate opens, to the "render" stamp, the end of
+// its last row (the pieces of the encode go on beside it); "encode" is what is left of the
+// encode after it. Keep the steps in step with main.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
