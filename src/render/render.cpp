@@ -302,33 +302,42 @@ static void render_flow_rows(render_flow *f, int index) {
 static void render_flow_entry(void *argument) {
     const render_flow_seat *seat = static_cast<const render_flow_seat *>(argument);
     render_flow *f = seat->flow;
-    if (seat->index == 0) {
-        // The first worker starts the others, then fills the picture, while the caller goes on.
+    if (seat->index == 0 && f->started_ahead) {
+        // Started ahead, the first worker starts the others, then fills the picture, while the
+        // caller goes on; then it waits at the gate, so that the threads it started, which the
+        // system may have queued on its processor, get to run.
         for (uint32_t i = 1; i < RENDER_STRIPS; i++) {
             worker_start(f->workers[i]);
         }
         std::memset(f->pixels, 255, f->fill_bytes);
         render_gate_open(f);
     }
-    if (!render_gate_wait(f, 2)) {
+    if (!render_gate_wait(f, f->started_ahead ? 2 : 1)) {
         return;
     }
     render_flow_rows(f, static_cast<int>(seat->index));
 }
 
-void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes) {
+// Makes the workers' records; with ahead, starts the first, which starts the others (else the
+// caller starts them, render_flow_start_all).
+static void render_flow_make(render_flow *f, uint32_t *pixels, size_t fill_bytes, bool ahead) {
     f->pixels = pixels;
     f->fill_bytes = fill_bytes;
+    f->started_ahead = ahead;
     for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
         f->seats[i] = {f, i};
         f->workers[i] = worker_create(render_flow_entry, &f->seats[i]);
     }
-    if (worker_start(f->workers[0]) == nullptr) {
-        std::memset(pixels, 255, fill_bytes);  // no worker: the fill and the rows are the caller's
+    if (ahead && worker_start(f->workers[0]) == nullptr) {
+        std::memset(pixels, 255, fill_bytes);  // no first worker: the fill and the rows are ours
     }
 }
 
-// Joins and frees the workers, the first before the others, whose handles it set.
+void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes) {
+    render_flow_make(f, pixels, fill_bytes, true);
+}
+
+// Joins and frees the workers, the first before the others, whose handles it may have set.
 static void render_flow_join(render_flow *f) {
     for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
         worker_join(f->workers[i]);
@@ -343,7 +352,8 @@ void render_flow_cancel(render_flow *f) {
     render_flow_join(f);
 }
 
-void render_flow_run(render_flow *f, const scene *s, png_pieces *png) {
+// The render's setup, its first tick and the gate's opening.
+static void render_flow_open(render_flow *f, const scene *s, png_pieces *png) {
     f->scene = s;
     f->steps = s->camera->height / RENDER_ROW_STEP;
     f->png = png;
@@ -364,12 +374,14 @@ void render_flow_run(render_flow *f, const scene *s, png_pieces *png) {
     }
     const unsigned encoders = pieces > 0 ? png_pieces_encoders(png) : 0;
     f->free_encoders.store(encoders >= 32 ? ~0u : (1u << encoders) - 1, std::memory_order_relaxed);
-    const bool alone = f->workers[0]->handle == nullptr;
     f->start_tick = tick_count_ms();
     f->end_tick = f->start_tick;
     render_gate_open(f);
+}
 
-    if (alone) {
+// The caller's part of the render once the gate is open, to the workers' join.
+static void render_flow_finish(render_flow *f) {
+    if (f->workers[0]->handle == nullptr) {
         render_flow_rows(f, 0);  // no worker could be started
     }
     // The caller encodes the pieces that become ready while no worker is free to: it waits for
@@ -389,8 +401,19 @@ void render_flow_run(render_flow *f, const scene *s, png_pieces *png) {
     render_flow_encode_ready(f);
 }
 
+void render_flow_run(render_flow *f, const scene *s, png_pieces *png) {
+    render_flow_open(f, s, png);
+    render_flow_finish(f);
+}
+
 void render_parallel(const scene *s, uint32_t *pixels) {
+    // The render at once: the gate open before the workers are started here, each rendering
+    // as soon as it runs, the way a render with nothing to do meanwhile goes fastest.
     render_flow f = {};
-    render_flow_start(&f, pixels, 0);
-    render_flow_run(&f, s, nullptr);
+    render_flow_make(&f, pixels, 0, false);
+    render_flow_open(&f, s, nullptr);
+    for (worker *w : f.workers) {
+        worker_start(w);
+    }
+    render_flow_finish(&f);
 }

@@ -60,8 +60,9 @@ struct render_flow_seat {
 
 struct render_flow {
     // Set by render_flow_start.
-    uint32_t *pixels;   // the picture
-    size_t fill_bytes;  // filled with the byte 255 by the first worker before the render
+    uint32_t *pixels;    // the picture
+    size_t fill_bytes;   // filled with the byte 255 by the first worker before the render
+    bool started_ahead;  // the first worker starts the others (else the caller did)
     worker *workers[RENDER_STRIPS];
     render_flow_seat seats[RENDER_STRIPS];
     // Set by render_flow_run before the gate opens.
@@ -86,10 +87,11 @@ struct render_flow {
     int64_t end_ns;  // the last row's end on the steady clock, for the stage timings
 };
 
-// Starts the workers for a render into pixels: the first at once, which starts the other
-// seven and fills fill_bytes of the picture with 255, then all wait for render_flow_run or
-// render_flow_cancel, one of which must follow. A first worker that cannot be started leaves
-// the fill and the rows to the caller.
+// Starts the workers for a render into pixels: the first at once, which starts the other seven
+// and fills fill_bytes of the picture with 255; then all wait for render_flow_run or
+// render_flow_cancel, one of which must follow. A worker that cannot be started leaves its rows
+// to the others; a first worker that cannot be started leaves the fill and the rows to the
+// caller.
 void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes);
 
 // Renders s's camera rows into the picture (the scene complete, its structure attached, the
@@ -102,7 +104,7 @@ void render_flow_run(render_flow *f, const scene *s, png_pieces *png);
 // Ends the workers of render_flow_start without a render (the scene could not be built).
 void render_flow_cancel(render_flow *f);
 
-// Renders the whole picture on eight workers (render_flow_start and render_flow_run, without
-// an encode), so that the picture takes about as long as its mean row's share rather than its
-// slowest strip. Rows whose workers cannot be started are rendered by the calling thread.
+// Renders the whole picture on eight workers started here at once (and render_flow_run,
+// without an encode), so that the picture takes about as long as its mean row's share rather than
+// its slowest strip. Rows whose workers cannot be started are rendered by the calling thread.
 void render_parallel(const scene *s, uint32_t *pixels);
