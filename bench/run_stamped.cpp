@@ -2,8 +2,10 @@
 // each step: the same calls in the same order, the same messages on standard error, the same
 // file. The stamps (CLOCK_MONOTONIC, which every process shares) go to standard output in one
 // write at the end, as lines "stamp <name> <nanoseconds>", for bench_whole_stages, which
-// stamps the start of the process and the texture lines on standard error itself. Keep the
-// steps in step with main.cpp.
+// stamps the start of the process and the texture lines on standard error itself. The render
+// runs from the "picture" stamp, just before the gate opens, to the "render" stamp, the end of
+// its last row (the pieces of the encode go on beside it); "encode" is what is left of the
+// encode after it. Keep the steps in step with main.cpp.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,14 @@ int run_stamp_count = 0;
 void run_mark(const char *name) {
     run_stamps[run_stamp_count].name = name;
     clock_gettime(CLOCK_MONOTONIC, &run_stamps[run_stamp_count].at);
+    run_stamp_count++;
+}
+
+// A stamp taken elsewhere: ns on the steady clock, which is CLOCK_MONOTONIC here.
+void run_mark_at(const char *name, long long ns) {
+    run_stamps[run_stamp_count].name = name;
+    run_stamps[run_stamp_count].at = {static_cast<time_t>(ns / 1000000000),
+                                      static_cast<long>(ns % 1000000000)};
     run_stamp_count++;
 }
 
@@ -71,32 +81,35 @@ int main(int argc, char **argv) {
         std::fputs("WARNING: No output file specified, using out.png\n", stderr);
     }
 
-    scene s = {};
-    if (!scene_build(&s)) {
-        return 1;
-    }
-    run_mark("scene_build");
-    scene_accel_attach(&s);
-    render_sample_grid(s.camera);
-    run_mark("accel_attach");
-
     constexpr size_t pixel_count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
     std::unique_ptr<uint32_t[], run_free_picture> picture(
         static_cast<uint32_t *>(pages_alloc(pixel_count * sizeof(uint32_t))));
     if (!picture) {
         run_out_of_memory();
     }
-    std::memset(picture.get(), 255, pixel_count * sizeof(uint32_t));
+    render_flow flow = {};
+    render_flow_start(&flow, picture.get(), pixel_count * sizeof(uint32_t));
+
+    scene s = {};
+    if (!scene_build(&s)) {
+        render_flow_cancel(&flow);
+        return 1;
+    }
+    run_mark("scene_build");
+    scene_accel_attach(&s);
+    render_sample_grid(s.camera);
+    run_mark("accel_attach");
+    png_pieces *pieces =
+        png_pieces_begin(picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, PNG_MAX_THREADS);
     run_mark("picture");
 
     std::fputs("INFO: Rendering... ", stderr);
-    const uint32_t t0 = tick_count_ms();
-    render_parallel(&s, picture.get());
-    const uint32_t t1 = tick_count_ms();
-    run_mark("render");
+    render_flow_run(&flow, &s, pieces);
+    // The render ends with its last row; the pieces' encode goes on beside it until then.
+    run_mark_at("render", flow.end_ns);
 
     png_bytes png = {};
-    int error = png_encode(picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, &png);
+    int error = png_pieces_finish(pieces, picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, &png);
     run_mark("encode");
     if (error == PNG_ENCODE_OK) {
         error = output_put_bytes(path, png.data.get(), png.size);
@@ -104,7 +117,8 @@ int main(int argc, char **argv) {
     run_mark("file");
     png.data.reset();
     run_mark("file_free");
-    std::fprintf(stderr, "done.\nINFO: Rendered in %2.2fs.\n", tick_elapsed_seconds(t0, t1));
+    std::fprintf(stderr, "done.\nINFO: Rendered in %2.2fs.\n",
+                 tick_elapsed_seconds(flow.start_tick, flow.end_tick));
     if (error != 0) {
         std::fprintf(stderr, "FATAL: Error #%d writing \"%s\"\n", error, path);
     }

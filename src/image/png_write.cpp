@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -154,61 +155,180 @@ int png_filter_all(const uint32_t *pixels, uint32_t width, uint32_t height,
     return job.next_piece.load() >= pieces ? PNG_ENCODE_OK : PNG_ENCODE_NO_MEMORY;
 }
 
+// Bytes of the file before the zlib stream (the signature, IHDR, the IDAT's length and type)
+// and after it (the IDAT's CRC and IEND).
+constexpr size_t PNG_FILE_HEAD = sizeof PNG_SIGNATURE + 12 + PNG_IHDR_SIZE + 8;
+constexpr size_t PNG_FILE_TAIL = 4 + 12;
+
+struct png_compressors {
+    libdeflate_compressor *c[PNG_MAX_THREADS] = {};
+    ~png_compressors() {
+        for (libdeflate_compressor *p : c) {
+            libdeflate_free_compressor(p);
+        }
+    }
+};
+
+}  // namespace
+
 // The split encode: each piece filtered, checksummed and deflated as a raw stream of its own
 // by the thread that takes it, straight into the file's buffer, and joined afterwards.
 //
-// Two allocations, made before any helper starts: the file, with room for every piece's stream
-// at i * capacity after the head, and the threads' slots, each the rows its thread filters
-// with (6 n bytes) and the piece's filtered rows. Their pages are faulted in by the threads that
-// use them, side by side, and only where written (a stream takes a fraction of its room); the slots
-// are released when the pieces are done, before the file is written. Ordinary pages: huge pages,
-// each cleared whole by the first thread to touch it while the threads sharing it wait, measured
-// slower here (the final picture's encode 12.5 against 11.2 ms with one allocation on huge
-// pages, 13.1 against 10.4 ms with the slots alone on them; medians of 31 or 41 alternate runs).
-struct png_split_job {
+// Two allocations, made before any piece is encoded: the file, with room for every piece's
+// stream at i * capacity after the head, and the encoders' slots, each the rows its encoder
+// filters with (6 n bytes) and the piece's filtered rows. Their pages are faulted in by the
+// threads that use them, side by side, and only where written (a stream takes a fraction of its
+// room); the slots are released when the pieces are joined, before the file is written.
+// Ordinary pages: huge pages, each cleared whole by the first thread to touch it while the
+// threads sharing it wait, measured slower here (the final picture's encode 12.5 against 11.2 ms
+// with one allocation on huge pages, 13.1 against 10.4 ms with the slots alone on them; medians
+// of 31 or 41 alternate runs).
+struct png_pieces {
     png_filter_image image;
+    png_encode_settings settings;
     uint32_t pieces;
+    unsigned encoders;
+    png_bytes file;          // the head's room, then the streams
     unsigned char *streams;  // piece i's stream at streams + i * capacity
     size_t capacity;
-    unsigned char *slots;  // thread i's slot at slots + i * slot_size
+    std::unique_ptr<unsigned char, png_malloc_deleter> slots;  // encoder i's at i * slot_size
     size_t slot_size;
-    libdeflate_compressor **compressors;  // thread i's
-    size_t *stream_sizes;
-    uint32_t *adlers;  // of each piece's filtered rows
-    std::atomic<unsigned> next_slot;
-    std::atomic<uint32_t> next_piece;
+    png_compressors compressors;  // encoder i's
+    std::unique_ptr<size_t, png_malloc_deleter> stream_sizes;
+    std::unique_ptr<uint32_t, png_malloc_deleter> adlers;  // of each piece's filtered rows
+    std::atomic<uint32_t> encoded;                         // pieces done
     std::atomic<bool> failed;       // a stream that could not be made or joined
     std::atomic<bool> translucent;  // with three channels taken on trust, an alpha below 255
 };
 
-void png_split_pieces(png_split_job *job) {
-    const unsigned slot = job->next_slot++;
+namespace {
+
+// What the split encode gives besides the codes: retry with four channels, or as one stream.
+constexpr int PNG_SPLIT_TRANSLUCENT = -1;
+constexpr int PNG_SPLIT_FAILED = -2;
+
+void png_pieces_release(png_pieces *p) {
+    if (p != nullptr) {
+        p->~png_pieces();
+        std::free(p);
+    }
+}
+
+struct png_pieces_deleter {
+    void operator()(png_pieces *p) const { png_pieces_release(p); }
+};
+
+using png_pieces_ptr = std::unique_ptr<png_pieces, png_pieces_deleter>;
+
+// The work of the split encode with the given channels (3 taken on trust) for up to encoders
+// threads at once. PNG_ENCODE_OK with *out set, else PNG_ENCODE_BAD_SIZE or
+// PNG_ENCODE_NO_MEMORY. The record itself comes from malloc, as everything the encoder holds.
+int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
+                    png_encode_settings settings, unsigned encoders, unsigned channels,
+                    png_pieces_ptr *out) {
+    const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
+    encoders = std::max(1u, std::min({encoders, pieces, PNG_MAX_THREADS}));
+    size_t n = 0;
+    size_t piece_bytes = 0;
+    size_t slot_size = 0;
+    if (__builtin_mul_overflow(size_t{width}, size_t{channels}, &n) ||
+        __builtin_mul_overflow(n + 1, size_t{PNG_PIECE_ROWS}, &piece_bytes) ||
+        __builtin_add_overflow(piece_bytes, 6 * n + 63, &slot_size)) {
+        return PNG_ENCODE_BAD_SIZE;
+    }
+    slot_size &= ~size_t{63};
+    // Room for a whole piece's bound and the five bytes of the joining stored block.
+    const size_t capacity = libdeflate_deflate_compress_bound(nullptr, piece_bytes) + 5;
+    size_t file_size = 0;
+    size_t slots_size = 0;
+    if (__builtin_mul_overflow(capacity, size_t{pieces}, &file_size) ||
+        __builtin_add_overflow(file_size, PNG_FILE_HEAD + 2 + 4 + PNG_FILE_TAIL, &file_size) ||
+        __builtin_mul_overflow(slot_size, size_t{encoders}, &slots_size)) {
+        return PNG_ENCODE_BAD_SIZE;
+    }
+    void *record = std::malloc(sizeof(png_pieces));
+    if (record == nullptr) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    png_pieces_ptr p(new (record) png_pieces{
+        .image = {pixels, width, height, channels, settings.filter, settings.baseline},
+        .settings = settings,
+        .pieces = pieces,
+        .encoders = encoders,
+        .file = {std::unique_ptr<unsigned char[], png_free_bytes>(
+                     static_cast<unsigned char *>(std::malloc(file_size))),
+                 0},
+        .streams = nullptr,
+        .capacity = capacity,
+        .slots = std::unique_ptr<unsigned char, png_malloc_deleter>(
+            static_cast<unsigned char *>(std::malloc(slots_size))),
+        .slot_size = slot_size,
+        .compressors = {},
+        .stream_sizes = std::unique_ptr<size_t, png_malloc_deleter>(
+            static_cast<size_t *>(std::malloc(sizeof(size_t) * pieces))),
+        .adlers = std::unique_ptr<uint32_t, png_malloc_deleter>(
+            static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * pieces))),
+        .encoded = {0},
+        .failed = {false},
+        .translucent = {false}});
+    if (!p->file.data || !p->slots || !p->stream_sizes || !p->adlers) {
+        return PNG_ENCODE_NO_MEMORY;
+    }
+    for (unsigned i = 0; i < encoders; i++) {
+        p->compressors.c[i] = libdeflate_alloc_compressor(settings.level);
+        if (!p->compressors.c[i]) {
+            return PNG_ENCODE_NO_MEMORY;
+        }
+    }
+    p->streams = p->file.data.get() + PNG_FILE_HEAD + 2;
+    *out = std::move(p);
+    return PNG_ENCODE_OK;
+}
+
+void png_piece_encode(png_pieces *job, uint32_t piece, unsigned slot) {
+    if (job->failed || job->translucent) {
+        return;
+    }
     const size_t n = size_t{job->image.width} * job->image.channels;
-    unsigned char *scratch = job->slots + slot * job->slot_size;
+    unsigned char *scratch = job->slots.get() + slot * job->slot_size;
     unsigned char *rows = scratch + 6 * n;
-    for (uint32_t piece = job->next_piece++; piece < job->pieces; piece = job->next_piece++) {
-        if (job->failed || job->translucent) {
+    const uint32_t y0 = piece * PNG_PIECE_ROWS;
+    const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
+    const size_t raw = size_t{y1 - y0} * (n + 1);
+    const uint32_t all = png_filter_rows(job->image, y0, y1, scratch, rows);
+    if (job->image.channels == 3 && (all >> 24) != 0xffu) {
+        job->translucent = true;
+        return;
+    }
+    job->adlers.get()[piece] = libdeflate_adler32(1, rows, raw);
+    unsigned char *stream = job->streams + piece * job->capacity;
+    size_t size =
+        libdeflate_deflate_compress(job->compressors.c[slot], rows, raw, stream, job->capacity - 5);
+    if (size != 0 && piece + 1 < job->pieces) {
+        size = deflate_join_continue(stream, size, raw);
+    }
+    job->stream_sizes.get()[piece] = size;
+    if (size == 0) {
+        job->failed = true;
+    }
+    job->encoded.fetch_add(1, std::memory_order_release);
+}
+
+// The threads of png_encode's split encode: each takes an encoder slot, then pieces in turn.
+struct png_split_job {
+    png_pieces *pieces;
+    std::atomic<unsigned> next_slot;
+    std::atomic<uint32_t> next_piece;
+};
+
+void png_split_pieces(png_split_job *job) {
+    png_pieces *p = job->pieces;
+    const unsigned slot = job->next_slot++;
+    for (uint32_t piece = job->next_piece++; piece < p->pieces; piece = job->next_piece++) {
+        if (p->failed || p->translucent) {
             return;
         }
-        const uint32_t y0 = piece * PNG_PIECE_ROWS;
-        const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
-        const size_t raw = size_t{y1 - y0} * (n + 1);
-        const uint32_t all = png_filter_rows(job->image, y0, y1, scratch, rows);
-        if (job->image.channels == 3 && (all >> 24) != 0xffu) {
-            job->translucent = true;
-            return;
-        }
-        job->adlers[piece] = libdeflate_adler32(1, rows, raw);
-        unsigned char *stream = job->streams + piece * job->capacity;
-        size_t size = libdeflate_deflate_compress(job->compressors[slot], rows, raw, stream,
-                                                  job->capacity - 5);
-        if (size != 0 && piece + 1 < job->pieces) {
-            size = deflate_join_continue(stream, size, raw);
-        }
-        job->stream_sizes[piece] = size;
-        if (size == 0) {
-            job->failed = true;
-        }
+        png_piece_encode(p, piece, slot);
     }
 }
 
@@ -222,19 +342,6 @@ uint32_t png_adler32_join(uint32_t a, uint32_t b, uint64_t b_length) {
     const uint64_t s2 = ((a >> 16) + (b >> 16) + b_length % MOD * ((a1 + MOD - 1) % MOD)) % MOD;
     return static_cast<uint32_t>(s2 << 16 | s1);
 }
-
-struct png_compressors {
-    libdeflate_compressor *c[PNG_MAX_THREADS] = {};
-    ~png_compressors() {
-        for (libdeflate_compressor *p : c) {
-            libdeflate_free_compressor(p);
-        }
-    }
-};
-
-// What the split encode gives besides the codes: retry with four channels, or as one stream.
-constexpr int PNG_SPLIT_TRANSLUCENT = -1;
-constexpr int PNG_SPLIT_FAILED = -2;
 
 // Writes the signature and the header chunk at p; returns the byte after them.
 unsigned char *png_put_head(unsigned char *p, uint32_t width, uint32_t height, unsigned channels) {
@@ -250,11 +357,6 @@ unsigned char *png_put_head(unsigned char *p, uint32_t width, uint32_t height, u
     p[20] = 0;                      // not interlaced
     return png_close_chunk(p, PNG_IHDR_SIZE);
 }
-
-// Bytes of the file before the zlib stream (the signature, IHDR, the IDAT's length and type)
-// and after it (the IDAT's CRC and IEND).
-constexpr size_t PNG_FILE_HEAD = sizeof PNG_SIGNATURE + 12 + PNG_IHDR_SIZE + 8;
-constexpr size_t PNG_FILE_TAIL = 4 + 12;
 
 // Closes the file whose zlib stream of stream bytes follows the head at file: the IDAT's CRC and
 // IEND. PNG_ENCODE_OK with *out holding the file, or PNG_ENCODE_TOO_LARGE.
@@ -273,94 +375,66 @@ int png_finish(png_bytes *file, uint32_t width, uint32_t height, unsigned channe
     return PNG_ENCODE_OK;
 }
 
-// The encode in pieces side by side (png_split_job), with the given channels (3 taken on trust:
-// PNG_SPLIT_TRANSLUCENT when an alpha byte is below 255). PNG_SPLIT_FAILED when a piece's
-// stream could not be made or joined (never seen), for the one-stream encode to take over.
-int png_encode_split(const uint32_t *pixels, uint32_t width, uint32_t height,
-                     png_encode_settings settings, unsigned threads, unsigned channels,
-                     png_bytes *out) {
-    const uint32_t pieces = (height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS;
-    threads = std::min(threads, pieces);
-    size_t n = 0;
-    size_t piece_bytes = 0;
-    size_t slot_size = 0;
-    if (__builtin_mul_overflow(size_t{width}, size_t{channels}, &n) ||
-        __builtin_mul_overflow(n + 1, size_t{PNG_PIECE_ROWS}, &piece_bytes) ||
-        __builtin_add_overflow(piece_bytes, 6 * n + 63, &slot_size)) {
-        return PNG_ENCODE_BAD_SIZE;
-    }
-    slot_size &= ~size_t{63};
-    // Room for a whole piece's bound and the five bytes of the joining stored block.
-    const size_t capacity = libdeflate_deflate_compress_bound(nullptr, piece_bytes) + 5;
-    size_t file_size = 0;
-    size_t slots_size = 0;
-    if (__builtin_mul_overflow(capacity, size_t{pieces}, &file_size) ||
-        __builtin_add_overflow(file_size, PNG_FILE_HEAD + 2 + 4 + PNG_FILE_TAIL, &file_size) ||
-        __builtin_mul_overflow(slot_size, size_t{threads}, &slots_size)) {
-        return PNG_ENCODE_BAD_SIZE;
-    }
-    png_bytes file = {std::unique_ptr<unsigned char[], png_free_bytes>(
-                          static_cast<unsigned char *>(std::malloc(file_size))),
-                      0};
-    std::unique_ptr<unsigned char, png_malloc_deleter> slots(
-        static_cast<unsigned char *>(std::malloc(slots_size)));
-    std::unique_ptr<size_t, png_malloc_deleter> stream_sizes(
-        static_cast<size_t *>(std::malloc(sizeof(size_t) * pieces)));
-    std::unique_ptr<uint32_t, png_malloc_deleter> adlers(
-        static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * pieces)));
-    if (!file.data || !slots || !stream_sizes || !adlers) {
-        return PNG_ENCODE_NO_MEMORY;
-    }
-    png_compressors compressors;
-    for (unsigned i = 0; i < threads; i++) {
-        compressors.c[i] = libdeflate_alloc_compressor(settings.level);
-        if (!compressors.c[i]) {
-            return PNG_ENCODE_NO_MEMORY;
-        }
-    }
-    unsigned char *z = file.data.get() + PNG_FILE_HEAD;
-    png_split_job job = {
-        .image = {pixels, width, height, channels, settings.filter, settings.baseline},
-        .pieces = pieces,
-        .streams = z + 2,
-        .capacity = capacity,
-        .slots = slots.get(),
-        .slot_size = slot_size,
-        .compressors = compressors.c,
-        .stream_sizes = stream_sizes.get(),
-        .adlers = adlers.get(),
-        .next_slot = {0},
-        .next_piece = {0},
-        .failed = {false},
-        .translucent = {false}};
-    png_run_threads(png_split_pieces, &job, threads);
-    if (job.translucent) {
+// Joins the encoded pieces into the file: PNG_SPLIT_TRANSLUCENT when a piece found an alpha
+// below 255 with three channels taken on trust, PNG_SPLIT_FAILED when a piece's stream could
+// not be made or joined (never seen) or a piece was not encoded, for the one-stream encode to
+// take over; else png_finish's result.
+int png_pieces_join(png_pieces *job, png_bytes *out) {
+    if (job->translucent) {
         return PNG_SPLIT_TRANSLUCENT;
     }
-    if (job.failed || job.next_piece.load() < pieces) {
+    if (job->failed || job->encoded.load(std::memory_order_acquire) < job->pieces) {
         return PNG_SPLIT_FAILED;
     }
+    // The encoders' memory goes before the file is written.
+    for (libdeflate_compressor *&c : job->compressors.c) {
+        libdeflate_free_compressor(c);
+        c = nullptr;
+    }
+    job->slots.reset();
     // The zlib stream: deflate with a 32 KiB window, the level class libdeflate would give and
     // the check bits that make the pair a multiple of 31; the pieces closed up behind piece 0,
     // which is in place; the Adler-32 of all the rows, joined from the pieces'.
+    const png_encode_settings settings = job->settings;
+    const uint32_t width = job->image.width;
+    const uint32_t height = job->image.height;
+    const size_t n = size_t{width} * job->image.channels;
     const unsigned level_class = settings.level < 2    ? 0
                                  : settings.level < 6  ? 1
                                  : settings.level == 6 ? 2
                                                        : 3;
     const unsigned header = 0x7800u | level_class << 6;
+    unsigned char *z = job->file.data.get() + PNG_FILE_HEAD;
     z[0] = 0x78;
     z[1] = static_cast<unsigned char>((header + 31 - header % 31) & 0xff);
     size_t stream = 2;
     uint32_t adler = 1;
-    for (uint32_t i = 0; i < pieces; i++) {
-        const size_t size = stream_sizes.get()[i];
-        std::memmove(z + stream, job.streams + i * capacity, size);
+    for (uint32_t i = 0; i < job->pieces; i++) {
+        const size_t size = job->stream_sizes.get()[i];
+        std::memmove(z + stream, job->streams + i * job->capacity, size);
         stream += size;
         const uint32_t rows = std::min(height - i * PNG_PIECE_ROWS, PNG_PIECE_ROWS);
-        adler = png_adler32_join(adler, adlers.get()[i], uint64_t{rows} * (n + 1));
+        adler = png_adler32_join(adler, job->adlers.get()[i], uint64_t{rows} * (n + 1));
     }
     png_put_u32(z + stream, adler);
-    return png_finish(&file, width, height, channels, stream + 4, out);
+    return png_finish(&job->file, width, height, job->image.channels, stream + 4, out);
+}
+
+// The encode in pieces side by side on up to threads, with the given channels (3 taken on
+// trust: PNG_SPLIT_TRANSLUCENT when an alpha byte is below 255). PNG_SPLIT_FAILED when a
+// piece's stream could not be made or joined (never seen), for the one-stream encode to take
+// over.
+int png_encode_split(const uint32_t *pixels, uint32_t width, uint32_t height,
+                     png_encode_settings settings, unsigned threads, unsigned channels,
+                     png_bytes *out) {
+    png_pieces_ptr p;
+    const int made = png_pieces_make(pixels, width, height, settings, threads, channels, &p);
+    if (made != PNG_ENCODE_OK) {
+        return made;
+    }
+    png_split_job job = {.pieces = p.get(), .next_slot = {0}, .next_piece = {0}};
+    png_run_threads(png_split_pieces, &job, p->encoders);
+    return png_pieces_join(p.get(), out);
 }
 
 // The encode as one zlib stream over all the rows on the calling thread, the rows filtered on
@@ -420,3 +494,48 @@ int png_encode(const uint32_t *pixels, uint32_t width, uint32_t height, png_byte
     }
     return png_encode_whole(pixels, width, height, settings, threads, out);
 }
+
+png_pieces *png_pieces_begin(const uint32_t *pixels, uint32_t width, uint32_t height,
+                             unsigned encoders, png_encode_settings settings) {
+    // Only where png_encode takes the split encode; three channels on trust, as it does.
+    if (!settings.split || width == 0 || height <= PNG_PIECE_ROWS || width > PNG_MAX_DIMENSION ||
+        height > PNG_MAX_DIMENSION || settings.level < 0 || settings.level > 12 ||
+        settings.filter > PNG_FILTER_MIN_SUM) {
+        return nullptr;
+    }
+    png_pieces_ptr p;
+    if (png_pieces_make(pixels, width, height, settings, encoders, 3, &p) != PNG_ENCODE_OK) {
+        return nullptr;
+    }
+    return p.release();
+}
+
+uint32_t png_pieces_count(const png_pieces *p) { return p != nullptr ? p->pieces : 0; }
+
+unsigned png_pieces_encoders(const png_pieces *p) { return p != nullptr ? p->encoders : 0; }
+
+void png_pieces_rows(const png_pieces *p, uint32_t piece, uint32_t *first, uint32_t *end) {
+    const uint32_t y0 = piece * PNG_PIECE_ROWS;
+    *first = y0 > 0 ? y0 - 1 : 0;
+    *end = std::min(p->image.height, y0 + PNG_PIECE_ROWS);
+}
+
+void png_pieces_encode(png_pieces *p, uint32_t piece, unsigned encoder) {
+    png_piece_encode(p, piece, encoder);
+}
+
+int png_pieces_finish(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
+                      png_bytes *out, png_encode_settings settings) {
+    const png_pieces_ptr owned(p);
+    out->data.reset();
+    out->size = 0;
+    if (p != nullptr) {
+        const int joined = png_pieces_join(p, out);
+        if (joined != PNG_SPLIT_TRANSLUCENT && joined != PNG_SPLIT_FAILED) {
+            return joined;
+        }
+    }
+    return png_encode(pixels, width, height, out, settings);
+}
+
+void png_pieces_free(png_pieces *p) { png_pieces_release(p); }

@@ -76,6 +76,46 @@ struct png_bytes {
     size_t size;
 };
 
+// An encode in pieces beside the work that makes the picture's rows (the renderer's): the same
+// bytes as png_encode with the same pixels and settings, made piece by piece as soon as each
+// piece's rows are final. png_pieces_begin sizes the work; each piece is then encoded exactly
+// once, by png_pieces_encode on any thread, once the rows it reads (png_pieces_rows) hold their
+// final pixels; png_pieces_finish joins the pieces into the file once every piece is encoded.
+// A picture that png_encode encodes as one stream (height of at most PNG_PIECE_ROWS, split
+// off, a size or settings it refuses) has no pieces: png_pieces_finish then encodes it whole,
+// as it does when a piece finds an alpha byte below 255 or fails (never seen), so the result
+// is always png_encode's.
+struct png_pieces;
+
+// The work of an encode in pieces for the width x height pixels, which need not be final yet,
+// with room for encoders threads encoding pieces at once (each with its own number below
+// encoders; at least 1, at most PNG_MAX_THREADS). Null when memory is short: the picture is
+// then encoded whole by png_pieces_finish(nullptr, ...) after all.
+png_pieces *png_pieces_begin(const uint32_t *pixels, uint32_t width, uint32_t height,
+                             unsigned encoders, png_encode_settings settings = PNG_ENCODE_DEFAULT);
+
+// The pieces to encode; 0 when the picture is to be encoded whole.
+uint32_t png_pieces_count(const png_pieces *p);
+
+// How many threads may encode pieces at once: png_pieces_encode's encoder numbers are below it.
+unsigned png_pieces_encoders(const png_pieces *p);
+
+// The rows piece reads: first to end - 1, its own rows and the last row of the piece above
+// (the filters' row above).
+void png_pieces_rows(const png_pieces *p, uint32_t piece, uint32_t *first, uint32_t *end);
+
+// Filters, checksums and deflates the piece, on the calling thread with the encoder's own
+// memory: no two threads at once with the same encoder, nor the same piece twice.
+void png_pieces_encode(png_pieces *p, uint32_t piece, unsigned encoder);
+
+// The file, once every piece is encoded and the pixels are final (or for a picture without
+// pieces): png_encode's result and bytes. Releases p (null is accepted: the encode whole).
+int png_pieces_finish(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
+                      png_bytes *out, png_encode_settings settings = PNG_ENCODE_DEFAULT);
+
+// Releases p without making the file.
+void png_pieces_free(png_pieces *p);
+
 // Encodes width x height packed pixels (bytes red, green, blue, alpha in memory, rows from the
 // top) as a PNG: 8-bit RGB (colour type 2) when every alpha byte is 255, else 8-bit RGBA
 // (colour type 6); not interlaced; the chunks IHDR, one IDAT and IEND. The same pixels and

@@ -8,6 +8,7 @@
 
 #include "geometry/accel.h"
 #include "image/pages.h"
+#include "image/png_write.h"
 #include "render/output.h"
 #include "render/render.h"
 #include "render/ticks.h"
@@ -62,34 +63,43 @@ int main(int argc, char **argv) {
         std::fputs("WARNING: No output file specified, using out.png\n", stderr);
     }
 
-    scene s = {};
-    if (!scene_build(&s)) {
-        return 1;
-    }
-    // Both before any worker exists: from here on the camera describes the sample grid, the
-    // picture the output pixels.
-    scene_accel_attach(&s);
-    render_sample_grid(s.camera);
-
+    // The picture first, so that the workers, started next, fill it while the scene and its
+    // structure are built here. Huge pages where offered: the white fill touches every page.
     constexpr size_t pixel_count = static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT;
-    // Huge pages where offered: the white fill below touches every page of the picture.
     std::unique_ptr<uint32_t[], main_free_picture> picture(
         static_cast<uint32_t *>(pages_alloc(pixel_count * sizeof(uint32_t))));
     if (!picture) {
         main_out_of_memory();
     }
-    std::memset(picture.get(), 255, pixel_count * sizeof(uint32_t));  // opaque white
+    render_flow flow = {};
+    render_flow_start(&flow, picture.get(), pixel_count * sizeof(uint32_t));  // opaque white
+
+    scene s = {};
+    if (!scene_build(&s)) {
+        render_flow_cancel(&flow);
+        return 1;
+    }
+    // Both before the render: from here on the camera describes the sample grid, the picture
+    // the output pixels.
+    scene_accel_attach(&s);
+    render_sample_grid(s.camera);
+    // The encode's pieces go beside the render, each as soon as its rows are rendered.
+    png_pieces *pieces =
+        png_pieces_begin(picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, PNG_MAX_THREADS);
 
     std::fputs("INFO: Rendering... ", stderr);
-    const uint32_t t0 = tick_count_ms();
-    render_parallel(&s, picture.get());
-    const uint32_t t1 = tick_count_ms();
+    render_flow_run(&flow, &s, pieces);
 
-    const int error = output_write_png(path, picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT);
+    png_bytes png = {};
+    int error = png_pieces_finish(pieces, picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, &png);
+    if (error == PNG_ENCODE_OK) {
+        error = output_put_bytes(path, png.data.get(), png.size);
+    }
+    png.data.reset();
     // Each message formatted first and written in one call: one whole line per write.
     char line[64];
     std::snprintf(line, sizeof line, "done.\nINFO: Rendered in %2.2fs.\n",
-                  tick_elapsed_seconds(t0, t1));
+                  tick_elapsed_seconds(flow.start_tick, flow.end_tick));
     std::fputs(line, stderr);
     if (error != 0) {
         const std::string message = "FATAL: Error #" + std::to_string(error) + " writing \"" +

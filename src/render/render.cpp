@@ -1,10 +1,14 @@
 #include "render/render.h"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "render/camera.h"
+#include "render/ticks.h"
 #include "render/worker.h"
 #include "settings.h"
 #include "shading/trace.h"
@@ -163,24 +167,253 @@ void render_sample_grid(camera *c) {
     }
 }
 
-static void render_strip_entry(void *job) { render_strip(static_cast<render_job *>(job)); }
+// The gate's openings a worker waits for: the caller's, and the first worker's fill when it
+// fills; past RENDER_GATE_CANCEL, no render follows.
+static constexpr uint32_t RENDER_GATE_CANCEL = 1u << 31;
+
+// Wakes whoever waits on the flow for a change just made to its atomics: taking the lock
+// between the change and the wake-up, so that a waiter that has seen the old value is asleep
+// by then and is woken.
+static void render_flow_wake(render_flow *f) {
+    { const std::lock_guard<std::mutex> hold(f->lock); }
+    f->changed.notify_all();
+}
+
+// Waits until the gate has been opened `openings` times; false when the render is cancelled.
+static bool render_gate_wait(render_flow *f, uint32_t openings) {
+    std::unique_lock<std::mutex> hold(f->lock);
+    f->changed.wait(hold, [f, openings] {
+        const uint32_t g = f->gate.load(std::memory_order_acquire);
+        return g >= openings;
+    });
+    return (f->gate.load(std::memory_order_acquire) & RENDER_GATE_CANCEL) == 0;
+}
+
+static void render_gate_open(render_flow *f) {
+    f->gate.fetch_add(1, std::memory_order_release);
+    render_flow_wake(f);
+}
+
+// Takes the next picture row; false when none is left. The rows of the encode's whole pieces
+// go from the bottom up, then the rows of the part piece below them, if any: the pieces become
+// ready one after another, each encoded while the rows above it are rendered, and after the
+// last row only the part piece is left, the shortest to encode. (Bottom up, the whole piece
+// the part piece waits on is the top one, which in a picture with a sky above its ground is
+// the quickest to deflate.)
+static bool render_flow_take_step(render_flow *f, uint32_t *step) {
+    uint32_t next = f->next_step.load(std::memory_order_relaxed);
+    while (next < f->steps) {
+        if (f->next_step.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
+            const uint32_t whole = f->steps - f->steps % PNG_PIECE_ROWS;
+            *step = next < whole ? whole - 1 - next : next;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The rows piece k of the encode reads: its own and the last row above it.
+static uint32_t render_flow_piece_need(const render_flow *f, uint32_t k) {
+    uint32_t first = 0;
+    uint32_t end = 0;
+    png_pieces_rows(f->png, k, &first, &end);
+    return end - first;
+}
+
+// Takes a piece of the encode whose rows are all rendered and that no one has taken; false
+// when there is none.
+static bool render_flow_take_piece(render_flow *f, uint32_t *piece) {
+    for (uint32_t k = 0; k < f->pieces; k++) {
+        if (f->piece_rows[k].load(std::memory_order_acquire) == render_flow_piece_need(f, k) &&
+            !f->piece_taken[k].exchange(true, std::memory_order_acq_rel)) {
+            *piece = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Encodes the pieces that are ready and not taken, with an encoder number of png's not in use
+// (there are as many as pieces, up to PNG_MAX_THREADS, so one is free unless that many
+// threads encode at once: then the pieces are left to them).
+static void render_flow_encode_ready(render_flow *f) {
+    uint32_t free = f->free_encoders.load(std::memory_order_relaxed);
+    unsigned encoder = 0;
+    for (;;) {
+        if (free == 0) {
+            return;
+        }
+        encoder = static_cast<unsigned>(std::countr_zero(free));
+        if (f->free_encoders.compare_exchange_weak(free, free & ~(1u << encoder),
+                                                   std::memory_order_acquire)) {
+            break;
+        }
+    }
+    uint32_t piece = 0;
+    while (render_flow_take_piece(f, &piece)) {
+        png_pieces_encode(f->png, piece, encoder);
+        f->pieces_encoded.fetch_add(1, std::memory_order_release);
+    }
+    f->free_encoders.fetch_or(1u << encoder, std::memory_order_release);
+}
+
+// Counts picture row step as rendered (its pixels written before, released here): for its
+// piece and, as the last row of a piece, for the piece below, whose filters read it. The
+// worker that makes a piece ready encodes it at once; the last row also reads the render's
+// end and wakes the caller.
+static void render_flow_step_done(render_flow *f, uint32_t step) {
+    bool ready = false;
+    if (f->pieces > 0) {
+        const uint32_t k = step / PNG_PIECE_ROWS;
+        ready = f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+                render_flow_piece_need(f, k);
+        if ((step + 1) % PNG_PIECE_ROWS == 0 && k + 1 < f->pieces &&
+            f->piece_rows[k + 1].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+                render_flow_piece_need(f, k + 1)) {
+            ready = true;
+        }
+    }
+    if (f->steps_done.fetch_add(1, std::memory_order_acq_rel) + 1 == f->steps) {
+        // The last row: the render's end, read by the caller once the workers are joined.
+        f->end_tick = tick_count_ms();
+        f->end_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+        f->events.fetch_add(1, std::memory_order_release);
+        render_flow_wake(f);
+    }
+    if (ready) {
+        render_flow_encode_ready(f);
+    }
+}
+
+// Renders rows until none is left.
+static void render_flow_rows(render_flow *f, int index) {
+    render_job job = {f->scene, f->scene->camera, f->pixels, index, nullptr};
+    render_scratch t;
+    render_scratch_make(job.camera, &t);
+    uint32_t step = 0;
+    while (render_flow_take_step(f, &step)) {
+        render_step(&job, &t, step * RENDER_ROW_STEP);
+        render_flow_step_done(f, step);
+    }
+}
+
+static void render_flow_entry(void *argument) {
+    const render_flow_seat *seat = static_cast<const render_flow_seat *>(argument);
+    render_flow *f = seat->flow;
+    if (seat->index == 0 && f->started_ahead) {
+        // Started ahead, the first worker starts the others, then fills the picture, while the
+        // caller goes on; then it waits at the gate, so that the threads it started, which the
+        // system may have queued on its processor, get to run.
+        for (uint32_t i = 1; i < RENDER_STRIPS; i++) {
+            worker_start(f->workers[i]);
+        }
+        std::memset(f->pixels, 255, f->fill_bytes);
+        render_gate_open(f);
+    }
+    if (!render_gate_wait(f, f->started_ahead ? 2 : 1)) {
+        return;
+    }
+    render_flow_rows(f, static_cast<int>(seat->index));
+}
+
+// Makes the workers' records; with ahead, starts the first, which starts the others (else the
+// caller starts them, render_flow_start_all).
+static void render_flow_make(render_flow *f, uint32_t *pixels, size_t fill_bytes, bool ahead) {
+    f->pixels = pixels;
+    f->fill_bytes = fill_bytes;
+    f->started_ahead = ahead;
+    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
+        f->seats[i] = {f, i};
+        f->workers[i] = worker_create(render_flow_entry, &f->seats[i]);
+    }
+    if (ahead && worker_start(f->workers[0]) == nullptr) {
+        std::memset(pixels, 255, fill_bytes);  // no first worker: the fill and the rows are ours
+    }
+}
+
+void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes) {
+    render_flow_make(f, pixels, fill_bytes, true);
+}
+
+// Joins and frees the workers, the first before the others, whose handles it may have set.
+static void render_flow_join(render_flow *f) {
+    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
+        worker_join(f->workers[i]);
+        worker_free(f->workers[i]);
+        f->workers[i] = nullptr;
+    }
+}
+
+void render_flow_cancel(render_flow *f) {
+    f->gate.fetch_or(RENDER_GATE_CANCEL, std::memory_order_release);
+    render_flow_wake(f);
+    render_flow_join(f);
+}
+
+// The render's setup, its first tick and the gate's opening.
+static void render_flow_open(render_flow *f, const scene *s, png_pieces *png) {
+    f->scene = s;
+    f->steps = s->camera->height / RENDER_ROW_STEP;
+    f->png = png;
+    // Pieces beside the render only when they are the render's rows.
+    uint32_t pieces = png_pieces_count(png);
+    if (pieces > 0) {
+        uint32_t first = 0;
+        uint32_t end = 0;
+        png_pieces_rows(png, pieces - 1, &first, &end);
+        pieces = end == f->steps ? pieces : 0;
+    }
+    f->pieces = pieces;
+    f->piece_rows.reset(new std::atomic<uint32_t>[pieces]);
+    f->piece_taken.reset(new std::atomic<bool>[pieces]);
+    for (uint32_t k = 0; k < pieces; k++) {
+        f->piece_rows[k].store(0, std::memory_order_relaxed);
+        f->piece_taken[k].store(false, std::memory_order_relaxed);
+    }
+    const unsigned encoders = pieces > 0 ? png_pieces_encoders(png) : 0;
+    f->free_encoders.store(encoders >= 32 ? ~0u : (1u << encoders) - 1, std::memory_order_relaxed);
+    f->start_tick = tick_count_ms();
+    f->end_tick = f->start_tick;
+    render_gate_open(f);
+}
+
+// The caller's part of the render once the gate is open, to the workers' join.
+static void render_flow_finish(render_flow *f) {
+    if (f->workers[0]->handle == nullptr) {
+        render_flow_rows(f, 0);  // no worker could be started
+    }
+    // The caller encodes the pieces that become ready while no worker is free to: it waits for
+    // the last row, and meanwhile for the pieces it may take.
+    for (;;) {
+        const uint32_t seen = f->events.load(std::memory_order_acquire);
+        render_flow_encode_ready(f);
+        if (f->steps_done.load(std::memory_order_acquire) == f->steps) {
+            break;
+        }
+        std::unique_lock<std::mutex> hold(f->lock);
+        f->changed.wait(hold,
+                        [f, seen] { return f->events.load(std::memory_order_acquire) != seen; });
+    }
+    render_flow_join(f);
+    // Pieces left when every encoder was busy, if any.
+    render_flow_encode_ready(f);
+}
+
+void render_flow_run(render_flow *f, const scene *s, png_pieces *png) {
+    render_flow_open(f, s, png);
+    render_flow_finish(f);
+}
 
 void render_parallel(const scene *s, uint32_t *pixels) {
-    render_rows rows[RENDER_STRIPS];
-    render_rows_fill(s->camera, rows);
-    render_job jobs[RENDER_STRIPS];
-    worker *workers[RENDER_STRIPS];
-    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
-        jobs[i] = {s, s->camera, pixels, static_cast<int>(i), rows};
-        workers[i] = worker_create(render_strip_entry, &jobs[i]);
-        worker_start(workers[i]);
+    // The render at once: the gate open before the workers are started here, each rendering
+    // as soon as it runs, the way a render with nothing to do meanwhile goes fastest.
+    render_flow f = {};
+    render_flow_make(&f, pixels, 0, false);
+    render_flow_open(&f, s, nullptr);
+    for (worker *w : f.workers) {
+        worker_start(w);
     }
-    for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
-        if (workers[i]->handle == nullptr) {
-            worker_run_here(workers[i]);  // no thread could be had: render the strip here
-        } else {
-            worker_join(workers[i]);
-        }
-        worker_free(workers[i]);
-    }
+    render_flow_finish(&f);
 }

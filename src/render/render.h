@@ -2,8 +2,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 
+#include "image/png_write.h"
+#include "render/worker.h"
 #include "scene/scene.h"
+#include "settings.h"
 
 // The rows of one strip that no thread has begun, the camera rows [first, end) packed as
 // first << 32 | end. Its own worker takes rows from the top, a worker whose strip is done takes
@@ -35,8 +42,69 @@ void render_strip(render_job *job);
 // Fills the eight strips' rows left for a render of the camera's sample grid.
 void render_rows_fill(const camera *c, render_rows rows[]);
 
-// Renders the whole picture on eight workers, one strip each, started and joined in order; a
-// worker that finishes early helps with the strips still going, so that the picture takes
-// about as long as its mean strip rather than its slowest. A strip whose worker cannot be
-// started is rendered by the calling thread.
+// A render on eight workers that take the picture's rows one at a time as they come free, in
+// an order that finishes the encode's pieces one after another, with the picture's encode in
+// pieces beside it: each piece of png_pieces is encoded as soon as the rows it reads are
+// rendered, by the worker that rendered the last of them (or by the calling thread when every
+// encoder is busy), so that only the piece of the last rows is left after the render. The
+// workers are started ahead (render_flow_start), the first of them starting the others and
+// filling the picture while the caller builds the scene and its structure; they wait at a gate
+// until render_flow_run opens it.
+struct render_flow;
+
+// One worker's part: the flow and its number.
+struct render_flow_seat {
+    render_flow *flow;
+    uint32_t index;
+};
+
+struct render_flow {
+    // Set by render_flow_start.
+    uint32_t *pixels;    // the picture
+    size_t fill_bytes;   // filled with the byte 255 by the first worker before the render
+    bool started_ahead;  // the first worker starts the others (else the caller did)
+    worker *workers[RENDER_STRIPS];
+    render_flow_seat seats[RENDER_STRIPS];
+    // Set by render_flow_run before the gate opens.
+    const struct scene *scene;
+    png_pieces *png;  // null, or the encode whose pieces go beside the render
+    uint32_t steps;   // picture rows to render (camera rows, or pairs of them with supersampling)
+    uint32_t pieces;  // of png encoded beside the render (0: none)
+    std::unique_ptr<std::atomic<uint32_t>[]> piece_rows;  // per piece, its rows rendered so far
+    std::atomic<uint32_t> gate;  // openings so far: the first worker's fill and the caller's
+    std::atomic<uint32_t> next_step;
+    std::atomic<uint32_t> steps_done;
+    std::unique_ptr<std::atomic<bool>[]> piece_taken;  // per piece, whether an encoder has it
+    std::atomic<uint32_t> free_encoders;               // png's encoder numbers not in use, as bits
+    std::atomic<uint32_t> pieces_encoded;
+    std::atomic<uint32_t> events;  // counts the render's ends (the last row)
+    // Where the workers wait for the gate and the caller for events.
+    std::mutex lock;
+    std::condition_variable changed;
+    // The render's two tick readings: before the gate opens, and after the last row.
+    uint32_t start_tick;
+    uint32_t end_tick;
+    int64_t end_ns;  // the last row's end on the steady clock, for the stage timings
+};
+
+// Starts the workers for a render into pixels: the first at once, which starts the other seven
+// and fills fill_bytes of the picture with 255; then all wait for render_flow_run or
+// render_flow_cancel, one of which must follow. A worker that cannot be started leaves its rows
+// to the others; a first worker that cannot be started leaves the fill and the rows to the
+// caller.
+void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes);
+
+// Renders s's camera rows into the picture (the scene complete, its structure attached, the
+// camera set to the sample grid) and encodes png's pieces beside it, when png has pieces for
+// a picture of the render's rows; returns once every row is rendered, every piece of png is
+// encoded and every worker is joined and freed. Rows whose workers could not be started are
+// rendered by the caller.
+void render_flow_run(render_flow *f, const scene *s, png_pieces *png);
+
+// Ends the workers of render_flow_start without a render (the scene could not be built).
+void render_flow_cancel(render_flow *f);
+
+// Renders the whole picture on eight workers started here at once (and render_flow_run,
+// without an encode), so that the picture takes about as long as its mean row's share rather than
+// its slowest strip. Rows whose workers cannot be started are rendered by the calling thread.
 void render_parallel(const scene *s, uint32_t *pixels);

@@ -6,10 +6,12 @@
 
 #include <lodepng.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/png_write.h"
@@ -217,6 +219,118 @@ TEST(PngEncode, SameBytesForEveryThreadCount) {
             }
         }
     }
+}
+
+// The encode in pieces, each piece encoded once its rows are in (here: the rows written just
+// before, in the order given, by up to three encoders on threads of their own), gives
+// png_encode's bytes: for heights that do not divide into pieces, a last piece of one row,
+// one row past a piece, no pieces at all, widths of one pixel, translucent pixels (which send
+// the finish to the encode whole), settings png_encode refuses, and a piece never encoded.
+TEST(PngPieces, SameBytesAsTheEncodeWhole) {
+    struct pieces_case {
+        const char *name;
+        picture p;
+        png_encode_settings settings;
+    };
+    png_encode_settings one_stream = PNG_ENCODE_DEFAULT;
+    one_stream.split = false;
+    png_encode_settings level9_paeth = PNG_ENCODE_DEFAULT;
+    level9_paeth.level = 9;
+    level9_paeth.filter = PNG_FILTER_PAETH;
+    picture last_translucent = test_noise_picture(23, 2 * PNG_PIECE_ROWS + 9, true, 13);
+    last_translucent.pixels.back() &= 0xfeffffffu;
+    const pieces_case cases[] = {
+        {"one row", test_noise_picture(50, 1, true, 1), PNG_ENCODE_DEFAULT},
+        {"one piece exactly", test_ramp_picture(40, PNG_PIECE_ROWS, true), PNG_ENCODE_DEFAULT},
+        {"one row past a piece", test_ramp_picture(37, PNG_PIECE_ROWS + 1, true),
+         PNG_ENCODE_DEFAULT},
+        {"width 1, 3 pieces and a part", test_noise_picture(1, 3 * PNG_PIECE_ROWS + 5, true, 2),
+         PNG_ENCODE_DEFAULT},
+        {"pieces that divide evenly", test_noise_picture(64, 3 * PNG_PIECE_ROWS, true, 3),
+         PNG_ENCODE_DEFAULT},
+        {"the programs' size", test_ramp_picture(640, 400, true), PNG_ENCODE_DEFAULT},
+        {"7 pieces and a part, level 9, Paeth",
+         test_ramp_picture(129, 6 * PNG_PIECE_ROWS + 32, true), level9_paeth},
+        {"translucent throughout", test_ramp_picture(101, 2 * PNG_PIECE_ROWS + 7, false),
+         PNG_ENCODE_DEFAULT},
+        {"one translucent pixel, the last", last_translucent, PNG_ENCODE_DEFAULT},
+        {"one stream asked for", test_noise_picture(30, 2 * PNG_PIECE_ROWS + 1, true, 4),
+         one_stream},
+        {"level 13, refused",
+         test_noise_picture(8, PNG_PIECE_ROWS + 8, true, 5),
+         {13, PNG_FILTER_MIN_SUM, 0, true, false}},
+    };
+    for (const pieces_case &c : cases) {
+        png_bytes whole = {};
+        const int want = png_encode(c.p.pixels.data(), c.p.width, c.p.height, &whole, c.settings);
+        const std::string expected(reinterpret_cast<const char *>(whole.data.get()), whole.size);
+        for (unsigned encoders : {1u, 2u, 3u}) {
+            for (int order = 0; order < 3; order++) {  // top down, bottom up, one piece left out
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(encoders) +
+                             " encoders, order " + std::to_string(order));
+                // The rows arrive one by one into a white picture; each piece is encoded as
+                // soon as the rows it reads are in, by the next encoder in turn.
+                std::vector<uint32_t> pixels(c.p.pixels.size(), 0xffffffffu);
+                png_pieces *pieces =
+                    png_pieces_begin(pixels.data(), c.p.width, c.p.height, encoders, c.settings);
+                const uint32_t count = png_pieces_count(pieces);
+                EXPECT_EQ(count,
+                          c.settings.split && c.settings.level <= 12 && c.p.height > PNG_PIECE_ROWS
+                              ? (c.p.height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS
+                              : 0u);
+                std::vector<bool> row_in(c.p.height, false);
+                std::vector<bool> encoded(count, false);
+                std::vector<std::thread> threads;
+                unsigned next_encoder = 0;
+                for (uint32_t i = 0; i < c.p.height; i++) {
+                    const uint32_t y = order == 1 ? c.p.height - 1 - i : i;
+                    std::copy_n(c.p.pixels.begin() + size_t{y} * c.p.width, c.p.width,
+                                pixels.begin() + size_t{y} * c.p.width);
+                    row_in[y] = true;
+                    for (uint32_t k = 0; k < count; k++) {
+                        uint32_t first = 0;
+                        uint32_t end = 0;
+                        png_pieces_rows(pieces, k, &first, &end);
+                        EXPECT_EQ(first, k == 0 ? 0 : k * PNG_PIECE_ROWS - 1);
+                        EXPECT_EQ(end, std::min(c.p.height, (k + 1) * PNG_PIECE_ROWS));
+                        const bool ready = std::all_of(row_in.begin() + first, row_in.begin() + end,
+                                                       [](bool b) { return b; });
+                        if (!ready || encoded[k] || (order == 2 && k + 1 == count)) {
+                            continue;
+                        }
+                        encoded[k] = true;
+                        const unsigned e = next_encoder++ % encoders;
+                        if (threads.size() < encoders) {
+                            threads.emplace_back();
+                        } else {
+                            threads[e].join();
+                        }
+                        threads[e] = std::thread(png_pieces_encode, pieces, k, e);
+                    }
+                }
+                for (std::thread &t : threads) {
+                    t.join();
+                }
+                png_bytes png = test_encode(test_flat_picture(1, 1, 0xff000000u),
+                                            PNG_ENCODE_DEFAULT);  // replaced by the finish
+                EXPECT_EQ(png_pieces_finish(pieces, pixels.data(), c.p.width, c.p.height, &png,
+                                            c.settings),
+                          want);
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(png.data.get()), png.size),
+                          expected);
+            }
+        }
+    }
+}
+
+// A picture abandoned half encoded is released whole (the sanitizers' leak check sees it).
+TEST(PngPieces, FreedHalfEncoded) {
+    const picture p = test_noise_picture(16, 3 * PNG_PIECE_ROWS, true, 8);
+    png_pieces *pieces = png_pieces_begin(p.pixels.data(), p.width, p.height, 2);
+    ASSERT_EQ(png_pieces_count(pieces), 3u);
+    png_pieces_encode(pieces, 0, 1);
+    png_pieces_free(pieces);
+    png_pieces_free(nullptr);
 }
 
 // The programs' pictures, as committed in docs/images: valid, read back by both readers, and

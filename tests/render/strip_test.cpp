@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "image/png_write.h"
 
 #include "render/camera.h"
 #include "render/render.h"
@@ -166,6 +170,73 @@ TEST(RenderParallel, CallerRendersStripsWhoseWorkerCannotStart) {
     }
     EXPECT_EQ(picture_difference(picture, reference_picture(t.s), 64), "");
 #endif
+}
+
+// The encode beside the render gives the bytes of the encode of the finished picture, and the
+// picture itself, for heights that make pieces of every kind (none, one row past a piece, a
+// last piece of 44 rows) and with the rows on the caller when no worker can be started.
+TEST(RenderFlow, EncodesBesideTheRenderTheBytesOfTheFinishedPicture) {
+    const struct {
+        const char *name;
+        uint32_t width, height;
+    } cases[] = {
+        {"one piece, encoded after the render", 20, PNG_PIECE_ROWS},
+        {"one row past a piece", 33, PNG_PIECE_ROWS + 1},
+        {"two pieces and a part", 64, 300},
+    };
+    for (const auto &k : cases) {
+        test_scene t;
+        test_scene_lit_wall(&t, k.width, k.height);
+        const std::vector<uint32_t> want = reference_picture(t.s);
+        png_bytes whole = {};
+        ASSERT_EQ(png_encode(want.data(), k.width, k.height, &whole), PNG_ENCODE_OK);
+        const std::string expected(reinterpret_cast<const char *>(whole.data.get()), whole.size);
+        for (bool threads : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (threads ? "" : ", no worker"));
+#ifdef _WIN32
+            if (!threads) {
+                continue;  // no way to make CreateThread fail from a test
+            }
+#else
+            std::unique_ptr<no_threads> guard(threads ? nullptr : new no_threads);
+#endif
+            std::vector<uint32_t> picture = blank_picture(t.cam);
+            render_flow flow = {};
+            render_flow_start(&flow, picture.data(), picture.size() * sizeof(uint32_t));
+            png_pieces *pieces = png_pieces_begin(picture.data(), k.width, k.height, 8);
+            EXPECT_EQ(
+                png_pieces_count(pieces),
+                k.height > PNG_PIECE_ROWS ? (k.height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS : 0u);
+            render_flow_run(&flow, &t.s, pieces);
+            for (const worker *w : flow.workers) {
+                EXPECT_EQ(w, nullptr) << "a worker left behind";
+            }
+            EXPECT_EQ(flow.steps_done.load(), k.height);
+            EXPECT_EQ(flow.pieces_encoded.load(), png_pieces_count(pieces))
+                << "pieces left to the encode whole";
+            EXPECT_EQ(picture_difference(picture, want, k.width), "");
+            png_bytes png = {};
+            EXPECT_EQ(png_pieces_finish(pieces, picture.data(), k.width, k.height, &png),
+                      PNG_ENCODE_OK);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(png.data.get()), png.size),
+                      expected);
+        }
+    }
+}
+
+// Workers started for a scene that cannot be built end at the gate: nothing is rendered
+// beyond the white fill, and every worker is joined.
+TEST(RenderFlow, CancelledBeforeTheGateRendersNothing) {
+    std::vector<uint32_t> picture(64 * 61, PICTURE_SENTINEL);
+    render_flow flow = {};
+    render_flow_start(&flow, picture.data(), picture.size() * sizeof(uint32_t));
+    render_flow_cancel(&flow);
+    for (const worker *w : flow.workers) {
+        EXPECT_EQ(w, nullptr);
+    }
+    for (const uint32_t p : picture) {
+        ASSERT_EQ(p, 0xffffffffu);
+    }
 }
 
 }  // namespace
