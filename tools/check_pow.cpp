@@ -2,7 +2,8 @@
 //
 //   check_pow [inputs per domain, default 20000000] [threads, default 8] [seed, default 1]
 //
-// Draws inputs from several domains (below), compares every result bit for bit (NaN as any NaN)
+// Draws inputs from several domains (below), compares every result of math_pow and of math_pow4
+// (four inputs at a time) bit for bit (NaN as any NaN)
 // and prints per domain the inputs, the differences and the time, then the first differences.
 // Exits 1 when any result differs.
 #include <atomic>
@@ -123,18 +124,31 @@ int main(int argc, char **argv) {
             pool.emplace_back([&, t] {
                 std::mt19937_64 g(seed * 1000003 + static_cast<uint64_t>(d) * 1009 + t);
                 const uint64_t count = per_domain / threads + (t < per_domain % threads ? 1 : 0);
-                for (uint64_t i = 0; i < count; i++) {
-                    const pow_input in = domain.draw(g);
-                    const double got = math_pow(in.x, in.y);
-                    const double want = reference_pow(in.x, in.y);
-                    if (!same(got, want)) {
-                        bad++;
-                        const std::lock_guard<std::mutex> lock(print_lock);
-                        if (first.size() < 20) {
-                            char line[160];
-                            std::snprintf(line, sizeof line, "pow(%a, %a) = %a, MPFR %a", in.x,
-                                          in.y, got, want);
-                            first.emplace_back(line);
+                // Four inputs at a time: math_pow on each, math_pow4 on the four together.
+                for (uint64_t i = 0; i < count; i += 4) {
+                    double x[4];
+                    double y[4];
+                    double lanes[4];
+                    const uint32_t n = static_cast<uint32_t>(count - i < 4 ? count - i : 4);
+                    for (uint32_t l = 0; l < n; l++) {
+                        const pow_input in = domain.draw(g);
+                        x[l] = in.x;
+                        y[l] = in.y;
+                    }
+                    math_pow4(x, y, lanes, n);
+                    for (uint32_t l = 0; l < n; l++) {
+                        const double got = math_pow(x[l], y[l]);
+                        const double want = reference_pow(x[l], y[l]);
+                        if (!same(got, want) || !same(lanes[l], want)) {
+                            bad++;
+                            const std::lock_guard<std::mutex> lock(print_lock);
+                            if (first.size() < 20) {
+                                char line[200];
+                                std::snprintf(line, sizeof line,
+                                              "pow(%a, %a) = %a, four lanes %a, MPFR %a", x[l],
+                                              y[l], got, lanes[l], want);
+                                first.emplace_back(line);
+                            }
                         }
                     }
                 }

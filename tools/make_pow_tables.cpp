@@ -12,8 +12,8 @@
 // these properties and stops if one fails.
 //
 // Exponential: 2^(j/256) as a double-double for j in [0, 256), ln(2)/256 split so that n times
-// its high part is exact for |n| < 2^19, and Taylor's coefficients of log1p and exp rounded to
-// doubles.
+// its high part is exact for |n| < 2^19, and Taylor's coefficients of log1p (to r^8) and exp (to
+// t^6) rounded to doubles.
 #include <mpfr.h>
 
 #include <bit>
@@ -144,10 +144,10 @@ int main() {
     std::printf("static constexpr int POW_LOG_CENTRE = %d;\n", centre);
     std::printf("// |r| is at most %a (2^%.3f).\n\n", r_max, std::log2(r_max));
 
-    // log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... + r^6/9).
-    std::printf("// 1/3, -1/4, ..., 1/9: the terms of log1p(r) from r^3 on, over r^3.\n");
-    std::printf("static constexpr double POW_LOG_P[7] = {");
-    for (int n = 3; n <= 9; n++) {
+    // log1p(r) = r - r^2/2 + r^3 (1/3 - r/4 + ... - r^5/8).
+    std::printf("// 1/3, -1/4, ..., -1/8: the terms of log1p(r) from r^3 on, over r^3.\n");
+    std::printf("static constexpr double POW_LOG_P[6] = {");
+    for (int n = 3; n <= 8; n++) {
         mpfr_set_si(a, n % 2 == 1 ? 1 : -1, MPFR_RNDN);
         mpfr_div_si(a, a, n, MPFR_RNDN);
         print_double(n == 3 ? "" : ", ", mpfr_get_d(a, MPFR_RNDN));

@@ -37,9 +37,8 @@ struct pow_exp_entry {
 #include "math/pow_tables.inc"
 
 static constexpr uint64_t POW_SQRT_HALF_BITS = 0x3FE6A09E667F3BCDull;
-static constexpr double POW_ERR_EXP = 0x1p-68;
+static constexpr double POW_ERR_EXP = 0x1.4p-68;  // 2^-68 + 745.2 2^-80
 static constexpr double POW_ERR_CUBIC = 0x1p-50;
-static constexpr double POW_ERR_Z = 0x1p-80;
 
 // The result of the fast path: value when decided, else the input needs math_slow_pow.
 struct pow_fast_result {
@@ -94,72 +93,186 @@ static inline pow_fast_result pow_round_normal(double hi, double lo, double rel,
     return {v * 0x1p-64, true};
 }
 
-// (bits of a positive normal double) times 2^kextra, raised to y with 2^-80 <= |y| < 2^64.
-static inline pow_fast_result pow_fast(uint64_t ix, int64_t kextra, double y) {
-    // log x.
-    const uint64_t tmp = ix - POW_SQRT_HALF_BITS;
-    const int64_t k = static_cast<int64_t>(tmp) >> 52;
-    const pow_log_entry &e = POW_LOG[(tmp >> 44) & 255];
-    const uint64_t mbits = ix - (static_cast<uint64_t>(k) << 52);
-    const double m = std::bit_cast<double>(mbits);
-    const double mh = std::bit_cast<double>(mbits & ~((1ull << 26) - 1));
-    const double ml = m - mh;
-    const double r = (mh * e.c - 1.0) + ml * e.c;  // exact: see make_pow_tables
-    const double kd = static_cast<double>(k + kextra);
-    const double t0 = kd * POW_LN2_H + e.lh;  // exact: multiples of 2^-42 below 2^11
-    const dd a = dd_two_sum(t0, r);
-    const dd s = dd_two_prod(r, r);
-    const dd b = dd_fast_two_sum(a.hi, -0.5 * s.hi);  // |r^2/2| < |a.hi| / 2^9
-    const double r3 = s.hi * r;
-    const double p =
-        POW_LOG_P[0] +
-        r * (POW_LOG_P[1] +
-             r * (POW_LOG_P[2] +
-                  r * (POW_LOG_P[3] + r * (POW_LOG_P[4] + r * (POW_LOG_P[5] + r * POW_LOG_P[6])))));
-    const double log_lo = ((kd * POW_LN2_L + e.ll) + (a.lo + b.lo - 0.5 * s.lo)) + r3 * p;
+// Two lanes of doubles and of their bits: one SSE2 or NEON register, the operations lane by
+// lane, each the same IEEE operation as the scalar code's.
+typedef double pow_v2d __attribute__((vector_size(16)));
+typedef uint64_t pow_v2u __attribute__((vector_size(16)));
+
+// c as a double or in both lanes.
+template <class D>
+static inline D pow_splat(double c) {
+    if constexpr (sizeof(D) == sizeof(double)) {
+        return c;
+    } else {
+        return D{c, c};
+    }
+}
+
+// The double-double steps of dd.h, for a double or a pair of them.
+template <class D>
+struct pow_dd {
+    D hi;
+    D lo;
+};
+
+template <class D>
+static inline pow_dd<D> pow_two_sum(D a, D b) {
+    const D s = a + b;
+    const D bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+template <class D>
+static inline pow_dd<D> pow_fast_two_sum(D a, D b) {
+    const D s = a + b;
+    return {s, b - (s - a)};
+}
+
+template <class D>
+static inline pow_dd<D> pow_two_prod(D a, D b) {
+    const D p = a * b;
+    const D ca = pow_splat<D>(134217729.0) * a;  // Veltkamp's split, 2^27 + 1
+    const D ah = ca - (ca - a);
+    const D al = a - ah;
+    const D cb = pow_splat<D>(134217729.0) * b;
+    const D bh = cb - (cb - b);
+    const D bl = b - bh;
+    return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
+static inline double pow_as_double(uint64_t u) { return std::bit_cast<double>(u); }
+static inline pow_v2d pow_as_double(pow_v2u u) { return std::bit_cast<pow_v2d>(u); }
+static inline uint64_t pow_as_bits(double d) { return std::bit_cast<uint64_t>(d); }
+static inline pow_v2u pow_as_bits(pow_v2d d) { return std::bit_cast<pow_v2u>(d); }
+
+// The table entries of the given indices.
+static inline void pow_gather(uint64_t i, uint64_t j, double *c, double *lh, double *ll, double *th,
+                              double *tl) {
+    *c = POW_LOG[i].c;
+    *lh = POW_LOG[i].lh;
+    *ll = POW_LOG[i].ll;
+    *th = POW_EXP[j].h;
+    *tl = POW_EXP[j].l;
+}
+
+static inline void pow_gather(pow_v2u i, pow_v2u j, pow_v2d *c, pow_v2d *lh, pow_v2d *ll,
+                              pow_v2d *th, pow_v2d *tl) {
+    *c = pow_v2d{POW_LOG[i[0]].c, POW_LOG[i[1]].c};
+    *lh = pow_v2d{POW_LOG[i[0]].lh, POW_LOG[i[1]].lh};
+    *ll = pow_v2d{POW_LOG[i[0]].ll, POW_LOG[i[1]].ll};
+    *th = pow_v2d{POW_EXP[j[0]].h, POW_EXP[j[1]].h};
+    *tl = pow_v2d{POW_EXP[j[0]].l, POW_EXP[j[1]].l};
+}
+
+// What the fast path computes before its decisions: z = y log x (its high part), n as
+// nd = round(z 256 / ln 2) and in the low bits of nbits, x^y = (hi + lo) 2^(n>>8) within
+// rel hi.
+template <class D, class U>
+struct pow_core_out {
+    D zh;
+    D nd;
+    U nbits;
+    D hi;
+    D lo;
+    D rel;
+};
+
+// The fast path's arithmetic on (bits of) positive normal x and 2^-80 <= |y| < 2^64, for a
+// double or a pair; kd_extra is added to x's exponent (subnormal x scaled up). The log table
+// and the exp table are read in two steps, the second once n is known.
+template <class D, class U>
+[[gnu::always_inline]] static inline pow_core_out<D, U> pow_core(U ix, D y, D kd_extra) {
+    constexpr double shift = 0x1.8p52;
+    // log x: k = (bits - bits of sqrt(1/2)) >> 52 as a signed 12-bit number, as a double.
+    const U tmp = ix - POW_SQRT_HALF_BITS;
+    const U ku = tmp >> 52;
+    const U kbias = (ku + 2048) & 4095;  // k + 2048
+    const D kd =
+        (pow_as_double(kbias | 0x4330000000000000ull) - pow_splat<D>(0x1p52 + 2048)) + kd_extra;
+    const U i = (tmp >> 44) & 255;
+    const U mbits = ix - (ku << 52);
+    const D m = pow_as_double(mbits);
+    const D mh = pow_as_double(mbits & ~((1ull << 26) - 1));
+    const D ml = m - mh;
+    D c, lh, ll, th, tl;
+    pow_gather(i, i, &c, &lh, &ll, &th, &tl);
+    const D r = (mh * c - pow_splat<D>(1.0)) + ml * c;  // exact: see make_pow_tables
+    const D t0 = kd * pow_splat<D>(POW_LN2_H) + lh;     // exact: multiples of 2^-42 below 2^11
+    const pow_dd<D> a = pow_two_sum(t0, r);
+    // r^2 = rh^2 + rl (r + rh), rh of 26 bits: the first exact, the second below 2^-25 r^2.
+    const D rh = pow_as_double(pow_as_bits(r) & ~((1ull << 27) - 1));
+    const D rl = r - rh;
+    const D r2 = rh * rh;
+    const pow_dd<D> b = pow_fast_two_sum(a.hi, pow_splat<D>(-0.5) * r2);  // |r^2/2| < |a.hi| / 2^9
+    const D rr = r * r;
+    const D r3 = rr * r;
+    const D p = (pow_splat<D>(POW_LOG_P[0]) + r * pow_splat<D>(POW_LOG_P[1])) +
+                rr * ((pow_splat<D>(POW_LOG_P[2]) + r * pow_splat<D>(POW_LOG_P[3])) +
+                      rr * (pow_splat<D>(POW_LOG_P[4]) + r * pow_splat<D>(POW_LOG_P[5])));
+    const D log_lo = ((kd * pow_splat<D>(POW_LN2_L) + ll) +
+                      (a.lo + b.lo - pow_splat<D>(0.5) * (rl * (r + rh)))) +
+                     r3 * p;
 
     // z = y log x.
-    const dd yp = dd_two_prod(y, b.hi);
-    const dd z = dd_fast_two_sum(yp.hi, yp.lo + y * log_lo);
-    if (!(z.hi < 709.7 && z.hi > -745.2)) {
-        if (z.hi > 709.79) {
+    const pow_dd<D> yp = pow_two_prod(y, b.hi);
+    const pow_dd<D> z = pow_fast_two_sum(yp.hi, yp.lo + y * log_lo);
+
+    // exp z.
+    const D nshift = z.hi * pow_splat<D>(POW_INV_LN2N) + pow_splat<D>(shift);
+    const U nbits = pow_as_bits(nshift);
+    const D nd = nshift - pow_splat<D>(shift);
+    const D t1 = z.hi - nd * pow_splat<D>(POW_LN2N_H);  // exact
+    const D t2 = z.lo - nd * pow_splat<D>(POW_LN2N_L);
+    const pow_dd<D> t = pow_two_sum(t1, t2);
+    const D th2 = t.hi * t.hi;
+    const D q = th2 * ((pow_splat<D>(POW_EXP_Q[0]) + t.hi * pow_splat<D>(POW_EXP_Q[1])) +
+                       th2 * ((pow_splat<D>(POW_EXP_Q[2]) + t.hi * pow_splat<D>(POW_EXP_Q[3])) +
+                              th2 * pow_splat<D>(POW_EXP_Q[4])));
+    const D ql = (t.lo + t.hi * t.lo) + q;  // exp(t) - 1 = t.hi + ql
+    pow_gather(i, nbits & 255, &c, &lh, &ll, &th, &tl);
+    // 2^(j/256) (1 + t.hi + ql): th's top 27 bits times t.hi's top 26 bits is exact, the rest
+    // of th t.hi is below 2^-25 of it.
+    const D thh = pow_as_double(pow_as_bits(th) & ~((1ull << 26) - 1));
+    const D tq = pow_as_double(pow_as_bits(t.hi) & ~((1ull << 27) - 1));
+    const D prh = thh * tq;
+    const D prl = (th - thh) * tq + th * (t.hi - tq);
+    const pow_dd<D> sum = pow_fast_two_sum(th, prh);
+    const D lo = ((sum.lo + prl) + (tl + tl * t.hi)) + th * ql;
+    const pow_dd<D> res = pow_fast_two_sum(sum.hi, lo);
+    const D ar3 = pow_as_double(pow_as_bits(y * r3) & 0x7FFFFFFFFFFFFFFFull);
+    return {z.hi,   nd,     nbits,
+            res.hi, res.lo, pow_splat<D>(POW_ERR_EXP) + ar3 * pow_splat<D>(POW_ERR_CUBIC)};
+}
+
+// 2^(n>>8) from nbits, for n>>8 in [-1022, 1023].
+template <class U>
+static inline U pow_scale_bits(U nbits) {
+    return (((nbits & ((1ull << 52) - 1)) >> 8) - (1ull << 43) + 1023) << 52;
+}
+
+// (bits of a positive normal double) times 2^kextra, raised to y with 2^-80 <= |y| < 2^64.
+static inline pow_fast_result pow_fast(uint64_t ix, double kd_extra, double y) {
+    const pow_core_out<double, uint64_t> o = pow_core(ix, y, kd_extra);
+    if (!(o.zh < 709.7 && o.zh > -745.2)) {
+        if (o.zh > 709.79) {
             return {std::numeric_limits<double>::infinity(), true};
         }
-        if (z.hi <= -745.2) {
+        if (o.zh <= -745.2) {
             return {0.0, true};  // below 2^-1075: rounds to +0
         }
         return {0.0, false};  // near overflow
     }
-
-    // exp z.
-    constexpr double shift = 0x1.8p52;
-    const double nshift = z.hi * POW_INV_LN2N + shift;
-    const uint64_t nbits = std::bit_cast<uint64_t>(nshift);
-    const double nd = nshift - shift;
-    const double t1 = z.hi - nd * POW_LN2N_H;  // exact
-    const double t2 = z.lo - nd * POW_LN2N_L;
-    const dd t = dd_two_sum(t1, t2);
-    const double th2 = t.hi * t.hi;
-    const double q =
-        th2 * (POW_EXP_Q[0] +
-               t.hi * (POW_EXP_Q[1] +
-                       t.hi * (POW_EXP_Q[2] + t.hi * (POW_EXP_Q[3] + t.hi * POW_EXP_Q[4]))));
-    const double ql = (t.lo + t.hi * t.lo) + q;  // exp(t) - 1 = t.hi + ql
-    const pow_exp_entry &te = POW_EXP[nbits & 255];
-    const dd pr = dd_two_prod(te.h, t.hi);
-    const dd sum = dd_fast_two_sum(te.h, pr.hi);
-    const double lo = ((sum.lo + pr.lo) + (te.l + te.l * t.hi)) + te.h * ql;
-    const dd res = dd_fast_two_sum(sum.hi, lo);
-
-    // Ziv's test, then the scaling by 2^(n>>8).
-    const double rel =
-        POW_ERR_EXP + (std::fabs(y * r3) * POW_ERR_CUBIC + std::fabs(z.hi) * POW_ERR_Z);
-    const int64_t n = static_cast<int64_t>(nbits & ((1ull << 52) - 1)) - (1ll << 51);
-    const int64_t ex = n >> 8;
-    if (ex > -1022) {
-        return pow_round_normal(res.hi, res.lo, rel, ex);
+    if (o.nd >= -1021 * 256.0) {
+        const double err = o.rel * o.hi;
+        const double up = o.hi + (o.lo + err);
+        const double down = o.hi + (o.lo - err);
+        if (up != down) {
+            return {0.0, false};
+        }
+        return {up * std::bit_cast<double>(pow_scale_bits(o.nbits)), true};
     }
-    return pow_round_subnormal(res.hi, res.lo, rel, ex);
+    const int64_t ex = static_cast<int64_t>((o.nbits & ((1ull << 52) - 1)) >> 8) - (1ll << 43);
+    return pow_round_subnormal(o.hi, o.lo, o.rel, ex);
 }
 
 // y as an integer: 0 not one, 1 odd, 2 even (every finite |y| >= 2^53, and the infinities).
@@ -220,12 +333,12 @@ static int pow_integer_class(double y) {
         return sign * ((ax > 1.0) == (y > 0) ? inf : 0.0);  // |y log x| > 2^11
     }
     uint64_t ia = std::bit_cast<uint64_t>(ax);
-    int64_t kextra = 0;
+    double kd_extra = 0;
     if (ia < 0x0010000000000000ull) {
         ia = std::bit_cast<uint64_t>(ax * 0x1p64);
-        kextra = -64;
+        kd_extra = -64;
     }
-    const pow_fast_result f = pow_fast(ia, kextra, y);
+    const pow_fast_result f = pow_fast(ia, kd_extra, y);
     return sign * (f.decided ? f.value : math_slow_pow(ax, y));
 }
 
@@ -238,8 +351,76 @@ static inline bool pow_common(uint64_t ix, uint64_t iy) {
 double math_pow(double x, double y) {
     const uint64_t ix = std::bit_cast<uint64_t>(x);
     if (pow_common(ix, std::bit_cast<uint64_t>(y))) {
-        const pow_fast_result f = pow_fast(ix, 0, y);
+        const pow_fast_result f = pow_fast(ix, 0.0, y);
         return f.decided ? f.value : math_slow_pow(x, y);
     }
     return pow_special(x, y);
+}
+
+// One lane of a pair: x's bits without the sign and the sign of the result, when (|x|, y) is the
+// common case and x < 0 has an integer y.
+static inline bool pow_lane(double x, double y, uint64_t *ia, double *sign) {
+    uint64_t ix = std::bit_cast<uint64_t>(x);
+    *sign = 1.0;
+    if ((ix >> 63) != 0) {
+        const int yclass = pow_integer_class(y);
+        if (yclass == 0) {
+            return false;
+        }
+        *sign = yclass == 1 ? -1.0 : 1.0;
+        ix &= ~(1ull << 63);
+    }
+    *ia = ix;
+    return pow_common(ix, std::bit_cast<uint64_t>(y));
+}
+
+// Two powers through the pair arithmetic; a lane it cannot decide goes to math_pow.
+[[gnu::always_inline]] static inline void pow_pair_body(const double *x, const double *y,
+                                                        double *out) {
+    uint64_t ia0 = 0;
+    uint64_t ia1 = 0;
+    double s0 = 1.0;
+    double s1 = 1.0;
+    if (pow_lane(x[0], y[0], &ia0, &s0) & pow_lane(x[1], y[1], &ia1, &s1)) {
+        const pow_core_out<pow_v2d, pow_v2u> o =
+            pow_core(pow_v2u{ia0, ia1}, pow_v2d{y[0], y[1]}, pow_v2d{0.0, 0.0});
+        const pow_v2d err = o.rel * o.hi;
+        const pow_v2d up = o.hi + (o.lo + err);
+        const pow_v2d down = o.hi + (o.lo - err);
+        const auto ok = (o.zh < 709.7) & (o.zh > -745.2) & (o.nd >= -1021 * 256.0) & (up == down);
+        const pow_v2d v = up * pow_as_double(pow_scale_bits(o.nbits));
+        out[0] = ok[0] != 0 ? s0 * v[0] : math_pow(x[0], y[0]);
+        out[1] = ok[1] != 0 ? s1 * v[1] : math_pow(x[1], y[1]);
+        return;
+    }
+    out[0] = math_pow(x[0], y[0]);
+    out[1] = math_pow(x[1], y[1]);
+}
+
+static void pow_pair(const double *x, const double *y, double *out) { pow_pair_body(x, y, out); }
+
+// The same in AVX2's three-operand encoding, on the processors that have it: the same IEEE
+// operations on the same two lanes (no fused multiply-add), so the same bits.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define POW_HAVE_AVX2 1
+[[gnu::target("avx2")]] static void pow_pair_avx2(const double *x, const double *y, double *out) {
+    pow_pair_body(x, y, out);
+}
+#endif
+
+void math_pow4(const double *x, const double *y, double *out, uint32_t count) {
+    uint32_t i = 0;
+#if defined(POW_HAVE_AVX2)
+    if (__builtin_cpu_supports("avx2")) {
+        for (; i + 2 <= count; i += 2) {
+            pow_pair_avx2(x + i, y + i, out + i);
+        }
+    }
+#endif
+    for (; i + 2 <= count; i += 2) {
+        pow_pair(x + i, y + i, out + i);
+    }
+    if (i < count) {
+        out[i] = math_pow(x[i], y[i]);
+    }
 }

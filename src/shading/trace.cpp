@@ -31,7 +31,7 @@ static bool trace_blocked(const scene *s, const ray &r, uint32_t i) {
 }
 
 // Lights shaded together, in phases over the group: first every light's shadow ray, diffuse
-// factor and highlight cosine, then the powers one after the other, then the terms, then the
+// factor and highlight cosine, then the powers (math_pow4), then the terms, then the
 // shadow searches. The lights' square roots and powers overlap, few values stay live across
 // the calls of pow, and each shadow ray is long stored when its search copies it.
 static constexpr uint32_t TRACE_LIGHT_GROUP = 4;
@@ -63,9 +63,16 @@ static vec3 trace_lighting(const scene *s, const hit &h, vec3 direction, vec3 su
             powered[i] = highlighted[i] && m.shininess != 0;
             cosine[i] = powered[i] ? vec3_dot(vec3_normalize(halfway), h.normal) : 0;
         }
-        double power[TRACE_LIGHT_GROUP];
-        for (uint32_t i = 0; i < count; i++) {
-            power[i] = powered[i] ? math_pow(cosine[i], m.shininess) : 1.0;
+        // The powers two lanes at a time; a lane without one takes 1 = pow(1, shininess).
+        double power[TRACE_LIGHT_GROUP] = {1.0, 1.0, 1.0, 1.0};
+        if (m.shininess != 0) {
+            double base[TRACE_LIGHT_GROUP];
+            double exponent[TRACE_LIGHT_GROUP];
+            for (uint32_t i = 0; i < count; i++) {
+                base[i] = powered[i] ? cosine[i] : 1.0;
+                exponent[i] = m.shininess;
+            }
+            math_pow4(base, exponent, power, count);
         }
         vec3 terms[TRACE_LIGHT_GROUP];
         for (uint32_t i = 0; i < count; i++) {
