@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -354,6 +355,22 @@ void embree_free(embree_search *e) {
 }
 #endif
 
+// One structure's medians at one size, as a JSON object for scripts/plot-performance.
+std::string bench_json_figures(const bench_figures &f) {
+    char text[320];
+    std::snprintf(text, sizeof(text),
+                  "{\"build_ms\": %.3f, \"bytes_per_triangle\": %.1f, \"peak_mb\": %.3f, "
+                  "\"one_thread_ms\": %.3f, \"slowest_strip_ms\": %.3f, \"workers_ms\": %.3f, "
+                  "\"searches\": %.0f}",
+                  bench_median(f.build) * 1e3, f.bytes_per_triangle, f.peak_mb,
+                  bench_median(f.serial) * 1e3, bench_median(f.slowest_strip) * 1e3,
+                  bench_median(f.parallel) * 1e3, static_cast<double>(f.searches));
+    return text;
+}
+
+// The rows printed so far, as JSON objects (written by --json).
+std::vector<std::string> bench_json_rows;
+
 void bench_row(const teapot_patches &patches, int n, int repetitions) {
     bench_size z = {};
     bench_scene_make(patches, n, &z);
@@ -419,18 +436,34 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
 #endif
     std::printf("\n");
     std::fflush(stdout);
+    std::string json = "{\"n\": " + std::to_string(n) +
+                       ", \"triangles\": " + std::to_string(z.triangles) +
+                       ", \"ours\": " + bench_json_figures(ours);
+#if defined(BENCH_HAVE_EMBREE)
+    json += ", \"embree\": " + bench_json_figures(theirs);
+#endif
+    bench_json_rows.push_back(json + "}");
     scene_free(&s);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // --json FILE first: the rows also go to FILE as JSON, for scripts/plot-performance.
+    const char *json = nullptr;
+    if (argc > 2 && std::strcmp(argv[1], "--json") == 0) {
+        json = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     const int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
     const int largest = argc > 2 ? std::atoi(argv[2]) : 128;
     const int smallest = argc > 3 ? std::atoi(argv[3]) : 4;
     if (repetitions < 1 || smallest < 4 || largest < smallest) {
-        std::fputs("FATAL: usage: bench_scale [repetitions >= 1 [largest n [smallest n >= 4]]]\n",
-                   stderr);
+        std::fputs(
+            "FATAL: usage: bench_scale [--json FILE] [repetitions >= 1 [largest n [smallest n >= "
+            "4]]]\n",
+            stderr);
         return 1;
     }
     static teapot_patches patches;
@@ -450,6 +483,22 @@ int main(int argc, char **argv) {
     std::printf("\n");
     for (int n = smallest; n <= largest; n *= 2) {
         bench_row(patches, n, repetitions);
+    }
+    if (json != nullptr) {
+        FILE *f = std::fopen(json, "w");
+        if (f == nullptr) {
+            std::fprintf(stderr, "FATAL: cannot write %s\n", json);
+            return 1;
+        }
+        std::fprintf(f, "{\"repetitions\": %d, \"rows\": [", repetitions);
+        for (size_t i = 0; i < bench_json_rows.size(); i++) {
+            std::fprintf(f, "%s\n  %s", i ? "," : "", bench_json_rows[i].c_str());
+        }
+        std::fprintf(f, "\n]}\n");
+        if (std::fclose(f) != 0) {
+            std::fprintf(stderr, "FATAL: cannot write %s\n", json);
+            return 1;
+        }
     }
     return 0;
 }

@@ -18,7 +18,9 @@
 // distance from "picture" to "render", where the child stamps them), of the minor page
 // faults and of the peak memory. Run from the folder that holds textures/:
 //
-//   bench_whole_stages [--runs N] PROGRAM...
+//   bench_whole_stages [--runs N] [--json FILE] PROGRAM...
+//
+// With --json, the same medians also go to FILE as JSON, for scripts/plot-performance.
 //
 // A program given as NAME=PATH is listed as NAME. A run that fails (a non-zero status, or
 // different stamps than the program's first run) is reported and ends the measurement.
@@ -218,14 +220,43 @@ bool whole_run_once(whole_program *p, const std::string &picture) {
     return true;
 }
 
+// The medians as JSON: per program its stamps in order with each one's median distance from
+// the one before, and the wall time, the time outside the render and the peak memory.
+bool whole_write_json(const char *path, int runs, std::vector<whole_program> &programs) {
+    FILE *f = std::fopen(path, "w");
+    if (f == nullptr) {
+        std::fprintf(stderr, "%s: cannot write: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    std::fprintf(f, "{\"runs\": %d, \"programs\": [", runs);
+    for (size_t k = 0; k < programs.size(); k++) {
+        whole_program &p = programs[k];
+        std::fprintf(f, "%s\n  {\"name\": \"%s\", \"stamps\": [", k ? "," : "", p.name.c_str());
+        for (size_t i = 1; i < p.order.size(); i++) {
+            std::fprintf(f, "%s{\"name\": \"%s\", \"ms\": %.3f}", i > 1 ? ", " : "",
+                         p.order[i].c_str(), whole_median(p.gaps[p.order[i]]));
+        }
+        std::fprintf(f, "], \"wall_ms\": %.3f, \"outside_ms\": %.3f, \"peak_kb\": %.0f}",
+                     whole_median(p.wall), p.outside.empty() ? -1.0 : whole_median(p.outside),
+                     whole_median(p.peak_kb));
+    }
+    std::fprintf(f, "\n]}\n");
+    return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     int runs = 21;
+    const char *json = nullptr;
     std::vector<whole_program> programs;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
+            continue;
+        }
+        if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
+            json = argv[++i];
             continue;
         }
         std::string arg = argv[i];
@@ -236,7 +267,8 @@ int main(int argc, char **argv) {
         programs.push_back(p);
     }
     if (programs.empty() || runs < 1) {
-        std::fputs("usage: bench_whole_stages [--runs N] [NAME=]PROGRAM...\n", stderr);
+        std::fputs("usage: bench_whole_stages [--runs N] [--json FILE] [NAME=]PROGRAM...\n",
+                   stderr);
         return 2;
     }
     char folder[] = "/tmp/whole_stages_XXXXXX";
@@ -272,5 +304,5 @@ int main(int argc, char **argv) {
         std::printf("  minor faults %.0f  peak %.0f kB\n", whole_median(p.faults),
                     whole_median(p.peak_kb));
     }
-    return 0;
+    return json == nullptr || whole_write_json(json, runs, programs) ? 0 : 1;
 }

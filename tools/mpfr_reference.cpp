@@ -24,8 +24,8 @@ static double reference_unary(int (*f)(mpfr_ptr, mpfr_srcptr, mpfr_rnd_t), doubl
 }
 
 // MPFR's two-argument function f at (a, b), rounded to the nearest double.
-static double reference_binary(int (*f)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t),
-                               double a, double b) {
+static double reference_binary(int (*f)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t), double a,
+                               double b) {
     reference_range();
     mpfr_t ma, mb, r;
     mpfr_init2(ma, 53);
