@@ -23,6 +23,12 @@
 #include "math/maths.h"
 #include "math/slow.h"
 
+// The functions on four-lane vectors are inlined into the one compiled for AVX2, so GCC's note
+// on their calling convention without AVX does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 struct pow_log_entry {
     double c;   // ~ 1/m, 9 significant bits
     double lh;  // -log(c), a multiple of 2^-42
@@ -37,7 +43,9 @@ struct pow_exp_entry {
 #include "math/pow_tables.inc"
 
 static constexpr uint64_t POW_SQRT_HALF_BITS = 0x3FE6A09E667F3BCDull;
-static constexpr double POW_ERR_EXP = 0x1.4p-68;  // 2^-68 + 745.2 2^-80
+// 2^-68, plus 745.2 2^-80 for |z| 2^-80, plus 2^-71.5 for the rounding of lo +- err in the
+// rounding test (|lo| < 2^-18.9: hi + lo is left unnormalised).
+static constexpr double POW_ERR_EXP = 0x1.6p-68;
 static constexpr double POW_ERR_CUBIC = 0x1p-50;
 
 // The result of the fast path: value when decided, else the input needs math_slow_pow.
@@ -103,8 +111,10 @@ template <class D>
 static inline D pow_splat(double c) {
     if constexpr (sizeof(D) == sizeof(double)) {
         return c;
-    } else {
+    } else if constexpr (sizeof(D) == 2 * sizeof(double)) {
         return D{c, c};
+    } else {
+        return D{c, c, c, c};
     }
 }
 
@@ -164,6 +174,25 @@ static inline void pow_gather(pow_v2u i, pow_v2u j, pow_v2d *c, pow_v2d *lh, pow
     *tl = pow_v2d{POW_EXP[j[0]].l, POW_EXP[j[1]].l};
 }
 
+// Four lanes, for AVX2's registers (x86-64 only: see math_pow4).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define POW_HAVE_QUAD 1
+typedef double pow_v4d __attribute__((vector_size(32)));
+typedef uint64_t pow_v4u __attribute__((vector_size(32)));
+
+static inline pow_v4d pow_as_double(pow_v4u u) { return std::bit_cast<pow_v4d>(u); }
+static inline pow_v4u pow_as_bits(pow_v4d d) { return std::bit_cast<pow_v4u>(d); }
+
+static inline void pow_gather(pow_v4u i, pow_v4u j, pow_v4d *c, pow_v4d *lh, pow_v4d *ll,
+                              pow_v4d *th, pow_v4d *tl) {
+    *c = pow_v4d{POW_LOG[i[0]].c, POW_LOG[i[1]].c, POW_LOG[i[2]].c, POW_LOG[i[3]].c};
+    *lh = pow_v4d{POW_LOG[i[0]].lh, POW_LOG[i[1]].lh, POW_LOG[i[2]].lh, POW_LOG[i[3]].lh};
+    *ll = pow_v4d{POW_LOG[i[0]].ll, POW_LOG[i[1]].ll, POW_LOG[i[2]].ll, POW_LOG[i[3]].ll};
+    *th = pow_v4d{POW_EXP[j[0]].h, POW_EXP[j[1]].h, POW_EXP[j[2]].h, POW_EXP[j[3]].h};
+    *tl = pow_v4d{POW_EXP[j[0]].l, POW_EXP[j[1]].l, POW_EXP[j[2]].l, POW_EXP[j[3]].l};
+}
+#endif
+
 // What the fast path computes before its decisions: z = y log x (its high part), n as
 // nd = round(z 256 / ln 2) and in the low bits of nbits, x^y = (hi + lo) 2^(n>>8) within
 // rel hi.
@@ -180,7 +209,7 @@ struct pow_core_out {
 // The fast path's arithmetic on (bits of) positive normal x and 2^-80 <= |y| < 2^64, for a
 // double or a pair; kd_extra is added to x's exponent (subnormal x scaled up). The log table
 // and the exp table are read in two steps, the second once n is known.
-template <class D, class U>
+template <bool SHORT_Y, class D, class U>
 [[gnu::always_inline]] static inline pow_core_out<D, U> pow_core(U ix, D y, D kd_extra) {
     constexpr double shift = 0x1.8p52;
     // log x: k = (bits - bits of sqrt(1/2)) >> 52 as a signed 12-bit number, as a double.
@@ -213,8 +242,15 @@ template <class D, class U>
                       (a.lo + b.lo - pow_splat<D>(0.5) * (rl * (r + rh)))) +
                      r3 * p;
 
-    // z = y log x.
-    const pow_dd<D> yp = pow_two_prod(y, b.hi);
+    // z = y log x. A y of at most 26 significant bits (an integer shininess) times the halves
+    // of b.hi, 27 and 26 bits, is exact without Dekker's product.
+    pow_dd<D> yp;
+    if constexpr (SHORT_Y) {
+        const D bh = pow_as_double(pow_as_bits(b.hi) & ~((1ull << 26) - 1));
+        yp = pow_fast_two_sum(y * bh, y * (b.hi - bh));
+    } else {
+        yp = pow_two_prod(y, b.hi);
+    }
     const pow_dd<D> z = pow_fast_two_sum(yp.hi, yp.lo + y * log_lo);
 
     // exp z.
@@ -238,10 +274,9 @@ template <class D, class U>
     const D prl = (th - thh) * tq + th * (t.hi - tq);
     const pow_dd<D> sum = pow_fast_two_sum(th, prh);
     const D lo = ((sum.lo + prl) + (tl + tl * t.hi)) + th * ql;
-    const pow_dd<D> res = pow_fast_two_sum(sum.hi, lo);
     const D ar3 = pow_as_double(pow_as_bits(y * r3) & 0x7FFFFFFFFFFFFFFFull);
-    return {z.hi,   nd,     nbits,
-            res.hi, res.lo, pow_splat<D>(POW_ERR_EXP) + ar3 * pow_splat<D>(POW_ERR_CUBIC)};
+    return {z.hi,   nd, nbits,
+            sum.hi, lo, pow_splat<D>(POW_ERR_EXP) + ar3 * pow_splat<D>(POW_ERR_CUBIC)};
 }
 
 // 2^(n>>8) from nbits, for n>>8 in [-1022, 1023].
@@ -251,8 +286,9 @@ static inline U pow_scale_bits(U nbits) {
 }
 
 // (bits of a positive normal double) times 2^kextra, raised to y with 2^-80 <= |y| < 2^64.
+template <bool SHORT_Y>
 static inline pow_fast_result pow_fast(uint64_t ix, double kd_extra, double y) {
-    const pow_core_out<double, uint64_t> o = pow_core(ix, y, kd_extra);
+    const pow_core_out<double, uint64_t> o = pow_core<SHORT_Y>(ix, y, kd_extra);
     if (!(o.zh < 709.7 && o.zh > -745.2)) {
         if (o.zh > 709.79) {
             return {std::numeric_limits<double>::infinity(), true};
@@ -274,6 +310,9 @@ static inline pow_fast_result pow_fast(uint64_t ix, double kd_extra, double y) {
     const int64_t ex = static_cast<int64_t>((o.nbits & ((1ull << 52) - 1)) >> 8) - (1ll << 43);
     return pow_round_subnormal(o.hi, o.lo, o.rel, ex);
 }
+
+// Whether y has at most 26 significant bits.
+static inline bool pow_short(uint64_t iy) { return (iy & ((1ull << 27) - 1)) == 0; }
 
 // y as an integer: 0 not one, 1 odd, 2 even (every finite |y| >= 2^53, and the infinities).
 static int pow_integer_class(double y) {
@@ -338,7 +377,7 @@ static int pow_integer_class(double y) {
         ia = std::bit_cast<uint64_t>(ax * 0x1p64);
         kd_extra = -64;
     }
-    const pow_fast_result f = pow_fast(ia, kd_extra, y);
+    const pow_fast_result f = pow_fast<false>(ia, kd_extra, y);
     return sign * (f.decided ? f.value : math_slow_pow(ax, y));
 }
 
@@ -350,8 +389,10 @@ static inline bool pow_common(uint64_t ix, uint64_t iy) {
 
 double math_pow(double x, double y) {
     const uint64_t ix = std::bit_cast<uint64_t>(x);
-    if (pow_common(ix, std::bit_cast<uint64_t>(y))) {
-        const pow_fast_result f = pow_fast(ix, 0.0, y);
+    const uint64_t iy = std::bit_cast<uint64_t>(y);
+    if (pow_common(ix, iy)) {
+        const pow_fast_result f =
+            pow_short(iy) ? pow_fast<true>(ix, 0.0, y) : pow_fast<false>(ix, 0.0, y);
         return f.decided ? f.value : math_slow_pow(x, y);
     }
     return pow_special(x, y);
@@ -382,8 +423,13 @@ static inline bool pow_lane(double x, double y, uint64_t *ia, double *sign) {
     double s0 = 1.0;
     double s1 = 1.0;
     if (pow_lane(x[0], y[0], &ia0, &s0) & pow_lane(x[1], y[1], &ia1, &s1)) {
+        const pow_v2u ia = {ia0, ia1};
+        const pow_v2d yv = {y[0], y[1]};
+        const pow_v2d zero = {0.0, 0.0};
         const pow_core_out<pow_v2d, pow_v2u> o =
-            pow_core(pow_v2u{ia0, ia1}, pow_v2d{y[0], y[1]}, pow_v2d{0.0, 0.0});
+            pow_short(std::bit_cast<uint64_t>(y[0]) | std::bit_cast<uint64_t>(y[1]))
+                ? pow_core<true>(ia, yv, zero)
+                : pow_core<false>(ia, yv, zero);
         const pow_v2d err = o.rel * o.hi;
         const pow_v2d up = o.hi + (o.lo + err);
         const pow_v2d down = o.hi + (o.lo - err);
@@ -408,8 +454,49 @@ static void pow_pair(const double *x, const double *y, double *out) { pow_pair_b
 }
 #endif
 
+#if defined(POW_HAVE_QUAD)
+// Four powers in AVX2's four-lane registers, on the processors that have it; a lane it cannot
+// decide goes to math_pow. Not on Windows, whose compilers do not align the stack for
+// 32-byte spills.
+[[gnu::target("avx2")]] static void pow_quad_avx2(const double *x, const double *y, double *out) {
+    uint64_t ia[4] = {0, 0, 0, 0};
+    double sign[4] = {1.0, 1.0, 1.0, 1.0};
+    bool common = true;
+    for (int l = 0; l < 4; l++) {
+        common &= pow_lane(x[l], y[l], &ia[l], &sign[l]);
+    }
+    if (common) {
+        const pow_v4u iv = {ia[0], ia[1], ia[2], ia[3]};
+        const pow_v4d yv = {y[0], y[1], y[2], y[3]};
+        const pow_v4d zero = {0.0, 0.0, 0.0, 0.0};
+        const uint64_t ybits = std::bit_cast<uint64_t>(y[0]) | std::bit_cast<uint64_t>(y[1]) |
+                               std::bit_cast<uint64_t>(y[2]) | std::bit_cast<uint64_t>(y[3]);
+        const pow_core_out<pow_v4d, pow_v4u> o =
+            pow_short(ybits) ? pow_core<true>(iv, yv, zero) : pow_core<false>(iv, yv, zero);
+        const pow_v4d err = o.rel * o.hi;
+        const pow_v4d up = o.hi + (o.lo + err);
+        const pow_v4d down = o.hi + (o.lo - err);
+        const auto ok = (o.zh < 709.7) & (o.zh > -745.2) & (o.nd >= -1021 * 256.0) & (up == down);
+        const pow_v4d v = up * pow_as_double(pow_scale_bits(o.nbits));
+        for (int l = 0; l < 4; l++) {
+            out[l] = ok[l] != 0 ? sign[l] * v[l] : math_pow(x[l], y[l]);
+        }
+        return;
+    }
+    for (int l = 0; l < 4; l++) {
+        out[l] = math_pow(x[l], y[l]);
+    }
+}
+#endif
+
 void math_pow4(const double *x, const double *y, double *out, uint32_t count) {
     uint32_t i = 0;
+#if defined(POW_HAVE_QUAD)
+    if (count == 4 && __builtin_cpu_supports("avx2")) {
+        pow_quad_avx2(x, y, out);
+        return;
+    }
+#endif
 #if defined(POW_HAVE_AVX2)
     if (__builtin_cpu_supports("avx2")) {
         for (; i + 2 <= count; i += 2) {
