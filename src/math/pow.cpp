@@ -108,7 +108,7 @@ typedef uint64_t pow_v2u __attribute__((vector_size(16)));
 
 // c as a double or in both lanes.
 template <class D>
-static inline D pow_splat(double c) {
+[[gnu::always_inline]] static inline D pow_splat(double c) {
     if constexpr (sizeof(D) == sizeof(double)) {
         return c;
     } else if constexpr (sizeof(D) == 2 * sizeof(double)) {
@@ -126,20 +126,20 @@ struct pow_dd {
 };
 
 template <class D>
-static inline pow_dd<D> pow_two_sum(D a, D b) {
+[[gnu::always_inline]] static inline pow_dd<D> pow_two_sum(D a, D b) {
     const D s = a + b;
     const D bb = s - a;
     return {s, (a - (s - bb)) + (b - bb)};
 }
 
 template <class D>
-static inline pow_dd<D> pow_fast_two_sum(D a, D b) {
+[[gnu::always_inline]] static inline pow_dd<D> pow_fast_two_sum(D a, D b) {
     const D s = a + b;
     return {s, b - (s - a)};
 }
 
 template <class D>
-static inline pow_dd<D> pow_two_prod(D a, D b) {
+[[gnu::always_inline]] static inline pow_dd<D> pow_two_prod(D a, D b) {
     const D p = a * b;
     const D ca = pow_splat<D>(134217729.0) * a;  // Veltkamp's split, 2^27 + 1
     const D ah = ca - (ca - a);
@@ -150,14 +150,18 @@ static inline pow_dd<D> pow_two_prod(D a, D b) {
     return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
 }
 
-static inline double pow_as_double(uint64_t u) { return std::bit_cast<double>(u); }
-static inline pow_v2d pow_as_double(pow_v2u u) { return std::bit_cast<pow_v2d>(u); }
-static inline uint64_t pow_as_bits(double d) { return std::bit_cast<uint64_t>(d); }
-static inline pow_v2u pow_as_bits(pow_v2d d) { return std::bit_cast<pow_v2u>(d); }
+[[gnu::always_inline]] static inline double pow_as_double(uint64_t u) {
+    return std::bit_cast<double>(u);
+}
+[[gnu::always_inline]] static inline pow_v2d pow_as_double(pow_v2u u) { return (pow_v2d)u; }
+[[gnu::always_inline]] static inline uint64_t pow_as_bits(double d) {
+    return std::bit_cast<uint64_t>(d);
+}
+[[gnu::always_inline]] static inline pow_v2u pow_as_bits(pow_v2d d) { return (pow_v2u)d; }
 
 // The table entries of the given indices.
-static inline void pow_gather(uint64_t i, uint64_t j, double *c, double *lh, double *ll, double *th,
-                              double *tl) {
+[[gnu::always_inline]] static inline void pow_gather(uint64_t i, uint64_t j, double *c, double *lh,
+                                                     double *ll, double *th, double *tl) {
     *c = POW_LOG[i].c;
     *lh = POW_LOG[i].lh;
     *ll = POW_LOG[i].ll;
@@ -165,8 +169,8 @@ static inline void pow_gather(uint64_t i, uint64_t j, double *c, double *lh, dou
     *tl = POW_EXP[j].l;
 }
 
-static inline void pow_gather(pow_v2u i, pow_v2u j, pow_v2d *c, pow_v2d *lh, pow_v2d *ll,
-                              pow_v2d *th, pow_v2d *tl) {
+[[gnu::always_inline]] static inline void pow_gather(pow_v2u i, pow_v2u j, pow_v2d *c, pow_v2d *lh,
+                                                     pow_v2d *ll, pow_v2d *th, pow_v2d *tl) {
     *c = pow_v2d{POW_LOG[i[0]].c, POW_LOG[i[1]].c};
     *lh = pow_v2d{POW_LOG[i[0]].lh, POW_LOG[i[1]].lh};
     *ll = pow_v2d{POW_LOG[i[0]].ll, POW_LOG[i[1]].ll};
@@ -174,17 +178,18 @@ static inline void pow_gather(pow_v2u i, pow_v2u j, pow_v2d *c, pow_v2d *lh, pow
     *tl = pow_v2d{POW_EXP[j[0]].l, POW_EXP[j[1]].l};
 }
 
-// Four lanes, for AVX2's registers (x86-64 only: see math_pow4).
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+// Four lanes, for AVX2's registers (x86-64 with GCC only: see math_pow4; clang refuses 32-byte
+// vectors between functions not compiled for AVX, which the templates below are).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
 #define POW_HAVE_QUAD 1
 typedef double pow_v4d __attribute__((vector_size(32)));
 typedef uint64_t pow_v4u __attribute__((vector_size(32)));
 
-static inline pow_v4d pow_as_double(pow_v4u u) { return std::bit_cast<pow_v4d>(u); }
-static inline pow_v4u pow_as_bits(pow_v4d d) { return std::bit_cast<pow_v4u>(d); }
+[[gnu::always_inline]] static inline pow_v4d pow_as_double(pow_v4u u) { return (pow_v4d)u; }
+[[gnu::always_inline]] static inline pow_v4u pow_as_bits(pow_v4d d) { return (pow_v4u)d; }
 
-static inline void pow_gather(pow_v4u i, pow_v4u j, pow_v4d *c, pow_v4d *lh, pow_v4d *ll,
-                              pow_v4d *th, pow_v4d *tl) {
+[[gnu::always_inline]] static inline void pow_gather(pow_v4u i, pow_v4u j, pow_v4d *c, pow_v4d *lh,
+                                                     pow_v4d *ll, pow_v4d *th, pow_v4d *tl) {
     *c = pow_v4d{POW_LOG[i[0]].c, POW_LOG[i[1]].c, POW_LOG[i[2]].c, POW_LOG[i[3]].c};
     *lh = pow_v4d{POW_LOG[i[0]].lh, POW_LOG[i[1]].lh, POW_LOG[i[2]].lh, POW_LOG[i[3]].lh};
     *ll = pow_v4d{POW_LOG[i[0]].ll, POW_LOG[i[1]].ll, POW_LOG[i[2]].ll, POW_LOG[i[3]].ll};
@@ -281,7 +286,7 @@ template <bool SHORT_Y, class D, class U>
 
 // 2^(n>>8) from nbits, for n>>8 in [-1022, 1023].
 template <class U>
-static inline U pow_scale_bits(U nbits) {
+[[gnu::always_inline]] static inline U pow_scale_bits(U nbits) {
     return (((nbits & ((1ull << 52) - 1)) >> 8) - (1ull << 43) + 1023) << 52;
 }
 
@@ -422,7 +427,9 @@ static inline bool pow_lane(double x, double y, uint64_t *ia, double *sign) {
     uint64_t ia1 = 0;
     double s0 = 1.0;
     double s1 = 1.0;
-    if (pow_lane(x[0], y[0], &ia0, &s0) & pow_lane(x[1], y[1], &ia1, &s1)) {
+    const bool common0 = pow_lane(x[0], y[0], &ia0, &s0);
+    const bool common1 = pow_lane(x[1], y[1], &ia1, &s1);
+    if (common0 && common1) {
         const pow_v2u ia = {ia0, ia1};
         const pow_v2d yv = {y[0], y[1]};
         const pow_v2d zero = {0.0, 0.0};
