@@ -201,7 +201,7 @@ TEST(PowRows, SpecialValuesAndRangesFollowAnnexF) { expect_rows(SPECIAL_ROWS); }
 
 // Inputs whose exact result lies closest to a midpoint between two doubles (the comment gives
 // how close), found by tools/find_pow_hard_cases: cosines in (0, 1) and in (0.99, 1) with
-// y = 100 and 200, and a few beyond.
+// y = 100 and 200, and x in (0, 1) with a few exponents beyond.
 const std::vector<pow_row> HARD_ROWS = {
     {0x1.af5467804b46cp-2, 0x1.9p+6, 0x1.338f7b5dbc183p-125, "2^-29.1 ulp from a midpoint"},
     {0x1.3db1006256fa4p-3, 0x1.9p+6, 0x1.1bb37da6c63dbp-269, "2^-28.6 ulp from a midpoint"},
@@ -227,6 +227,17 @@ const std::vector<pow_row> HARD_ROWS = {
     {0x1.fe3575c2543f3p-1, 0x1.9p+7, 0x1.fc0b542f43379p-2, "2^-26.3 ulp from a midpoint"},
     {0x1.fb8a512ec75b1p-1, 0x1.9p+7, 0x1.63fed23e357a3p-3, "2^-25.9 ulp from a midpoint"},
     {0x1.feccd2d48452fp-1, 0x1.9p+7, 0x1.403c99c0d0cb3p-1, "2^-25.8 ulp from a midpoint"},
+    // Beyond the pictures: y = 1000, 2.5, 0.5, -3.5 and 17.25.
+    {0x1.82aadca264a5fp-1, 0x1.f4p+9, 0x1.ee5d8d03fae36p-406, "2^-26.2 ulp from a midpoint"},
+    {0x1.8d067fbcb04bp-1, 0x1.f4p+9, 0x1.0fff546e51923p-367, "2^-25.8 ulp from a midpoint"},
+    {0x1.e82a37f7d47c6p-1, 0x1.4p+1, 0x1.c679fe7a1637ep-1, "2^-26.8 ulp from a midpoint"},
+    {0x1.5546180985cap-6, 0x1.4p+1, 0x1.06a4db7725449p-14, "2^-26.7 ulp from a midpoint"},
+    {0x1.d0bd714d9c48cp-1, 0x1p-1, 0x1.e7cc497c103acp-1, "2^-26.7 ulp from a midpoint"},
+    {0x1.070f8c7536abep-1, 0x1p-1, 0x1.6eff561dfd6cp-1, "2^-26.0 ulp from a midpoint"},
+    {0x1.34831aa1eda4dp-1, -0x1.cp+1, 0x1.78da5fe7efec3p+2, "2^-28.2 ulp from a midpoint"},
+    {0x1.22437b603b42cp-1, -0x1.cp+1, 0x1.d27fc4ff7b20bp+2, "2^-26.3 ulp from a midpoint"},
+    {0x1.e04920d9d617ap-1, 0x1.14p+4, 0x1.53d471adeac6fp-2, "2^-26.7 ulp from a midpoint"},
+    {0x1.5158a981be8d3p-1, 0x1.14p+4, 0x1.889f197cd1797p-11, "2^-26.5 ulp from a midpoint"},
 };
 
 TEST(PowRows, HardCasesNearestMidpoints) { expect_rows(HARD_ROWS); }
