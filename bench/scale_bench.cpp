@@ -315,8 +315,10 @@ int embree_any(void *context, const scene_accel *, const object *objects, const 
 
 // Builds Embree's structure over the triangles; returns the build time, and the bytes it
 // holds beyond the vertex and index buffers in *bytes.
-double embree_build(const scene *s, embree_search *e, double *bytes, double *peak) {
-    e->device = rtcNewDevice("threads=1");
+double embree_build(const scene *s, embree_search *e, double *bytes, double *peak,
+                    const char *device = "threads=1",
+                    RTCBuildQuality quality = RTC_BUILD_QUALITY_HIGH) {
+    e->device = rtcNewDevice(device);
     rtcSetDeviceMemoryMonitorFunction(e->device, embree_memory, nullptr);
     const uint32_t count = s->object_count - 1;
     RTCGeometry g = rtcNewGeometry(e->device, RTC_GEOMETRY_TYPE_TRIANGLE);
@@ -335,7 +337,7 @@ double embree_build(const scene *s, embree_search *e, double *bytes, double *pea
     }
     rtcCommitGeometry(g);
     e->scene = rtcNewScene(e->device);
-    rtcSetSceneBuildQuality(e->scene, RTC_BUILD_QUALITY_HIGH);
+    rtcSetSceneBuildQuality(e->scene, quality);
     rtcAttachGeometry(e->scene, g);
     rtcReleaseGeometry(g);
     const int64_t before = embree_now.load();
@@ -446,6 +448,53 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
     scene_free(&s);
 }
 
+// The structure's build alone at one size: ours on the calling thread and on eight threads
+// (scene_accel_build_threads), Embree's on one thread at medium and high quality and its
+// default (every processor, medium quality), each repetition running all in turn.
+void bench_build_row(const teapot_patches &patches, int n, int repetitions) {
+    bench_size z = {};
+    bench_scene_make(patches, n, &z);
+    scene &s = z.s;
+    std::vector<double> one, eight;
+#if defined(BENCH_HAVE_EMBREE)
+    std::vector<double> medium, high, all;
+#endif
+    for (int rep = 0; rep < repetitions; rep++) {
+        double t0 = bench_now();
+        scene_accel *a = scene_accel_build(s.objects, s.object_count);
+        one.push_back(bench_now() - t0);
+        scene_accel_free(a);
+        t0 = bench_now();
+        a = scene_accel_build_threads(s.objects, s.object_count, 8);
+        eight.push_back(bench_now() - t0);
+        scene_accel_free(a);
+#if defined(BENCH_HAVE_EMBREE)
+        double bytes = 0, peak = 0;
+        embree_search e = {};
+        medium.push_back(
+            embree_build(&s, &e, &bytes, &peak, "threads=1", RTC_BUILD_QUALITY_MEDIUM));
+        embree_free(&e);
+        e = {};
+        high.push_back(embree_build(&s, &e, &bytes, &peak, "threads=1", RTC_BUILD_QUALITY_HIGH));
+        embree_free(&e);
+        e = {};
+        all.push_back(embree_build(&s, &e, &bytes, &peak, "", RTC_BUILD_QUALITY_MEDIUM));
+        embree_free(&e);
+#endif
+    }
+    std::printf("| %d | %u | %.2f | %.2f |", n, z.triangles, bench_median(one) * 1e3,
+                bench_median(eight) * 1e3);
+#if defined(BENCH_HAVE_EMBREE)
+    std::printf(" %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |", bench_median(medium) * 1e3,
+                bench_median(high) * 1e3, bench_median(all) * 1e3,
+                bench_median(one) / bench_median(medium), bench_median(one) / bench_median(high),
+                bench_median(eight) / bench_median(all));
+#endif
+    std::printf("\n");
+    std::fflush(stdout);
+    scene_free(&s);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -455,6 +504,33 @@ int main(int argc, char **argv) {
         json = argv[2];
         argc -= 2;
         argv += 2;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "build") == 0) {
+        // bench_scale build [repetitions [largest n [smallest n]]]: the build table alone.
+        const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+        const int largest = argc > 3 ? std::atoi(argv[3]) : 128;
+        const int smallest = argc > 4 ? std::atoi(argv[4]) : 4;
+        if (repetitions < 1 || smallest < 4 || largest < smallest) {
+            std::fputs("FATAL: usage: bench_scale build [repetitions [largest n [smallest n]]]\n",
+                       stderr);
+            return 1;
+        }
+        static teapot_patches patches;
+        if (!teapot_load("tools/teapot/patches.txt", &patches)) {
+            return 1;
+        }
+        std::printf("Medians of %d, ms.\n\n| n | triangles | build, 1 thread | 8 threads |",
+                    repetitions);
+#if defined(BENCH_HAVE_EMBREE)
+        std::printf(
+            " Embree medium, 1 thread | high, 1 thread | default (every processor) | "
+            "1 thread / medium | 1 thread / high | 8 threads / default |");
+#endif
+        std::printf("\n");
+        for (int n = smallest; n <= largest; n *= 2) {
+            bench_build_row(patches, n, repetitions);
+        }
+        return 0;
     }
     const int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
     const int largest = argc > 2 ? std::atoi(argv[2]) : 128;

@@ -1,7 +1,7 @@
 // Writes src/math/slow_tables.inc, the constants of the accurate path (src/math/slow.cpp): the
-// bits of 2/pi for the exact argument reduction of sin and tan, and pi/2 and log 2 to the
-// highest working precision, as 64-bit limbs, most significant first, truncated (not rounded).
-// Regenerate with
+// bits of 2/pi for the exact argument reduction of sin and tan, and pi/2, log 2, atan(i/8) and
+// log(i/32) to the highest working precision, as 64-bit limbs, most significant first, truncated
+// (not rounded). Regenerate with
 //   cmake --build build/ci --target make_slow_tables
 //   build/ci/tools/make_slow_tables > src/math/slow_tables.inc
 #include <mpfr.h>
@@ -72,6 +72,58 @@ int main() {
     std::printf("\n// log 2 = 0.limbs * 2^%ld.\n", e_log2);
     std::printf("static constexpr int slow_log2_exponent = %ld;\n", e_log2);
     table_print("slow_log2", limbs, constant_limbs);
+
+    // atan(i/8) for i = 1 .. 8, the centres of atan's reduction.
+    long exponents[8];
+    std::printf(
+        "\n// atan(i/8) = 0.limbs[i - 1] * 2^slow_atan_eighths_exponent[i - 1], i = 1 .. 8.\n");
+    std::printf("static const uint64_t slow_atan_eighths[8][%d] = {\n", constant_limbs);
+    for (int i = 1; i <= 8; ++i) {
+        mpfr_set_ui(v, static_cast<unsigned long>(i), MPFR_RNDN);
+        mpfr_div_ui(v, v, 8, MPFR_RNDN);
+        mpfr_atan(v, v, MPFR_RNDN);
+        exponents[i - 1] = table_limbs(v, constant_limbs, limbs);
+        std::printf("    {\n");
+        for (int j = 0; j < constant_limbs; ++j) {
+            std::printf("%s0x%016llxull,%s", j % 3 == 0 ? "        " : " ",
+                        static_cast<unsigned long long>(limbs[j]),
+                        j % 3 == 2 || j == constant_limbs - 1 ? "\n" : "");
+        }
+        std::printf("    },\n");
+    }
+    std::printf("};\n");
+    std::printf("static constexpr int slow_atan_eighths_exponent[8] = {");
+    for (int i = 0; i < 8; ++i) std::printf("%s%ld", i == 0 ? "" : ", ", exponents[i]);
+    std::printf("};\n");
+
+    // |log(i/32)| for i = 22 .. 46, the centres of log's reduction (negative below i = 32).
+    long log_exponents[25];
+    std::printf(
+        "\n// |log(i/32)| = 0.limbs[i - 22] * 2^slow_log_32nds_exponent[i - 22], i = 22 .. 46;\n");
+    std::printf("// log(32/32) = 0 is a row of zeros.\n");
+    std::printf("static const uint64_t slow_log_32nds[25][%d] = {\n", constant_limbs);
+    for (int i = 22; i <= 46; ++i) {
+        for (int j = 0; j < constant_limbs; ++j) limbs[j] = 0;
+        log_exponents[i - 22] = 0;
+        if (i != 32) {
+            mpfr_set_ui(v, static_cast<unsigned long>(i), MPFR_RNDN);
+            mpfr_div_ui(v, v, 32, MPFR_RNDN);
+            mpfr_log(v, v, MPFR_RNDN);
+            mpfr_abs(v, v, MPFR_RNDN);
+            log_exponents[i - 22] = table_limbs(v, constant_limbs, limbs);
+        }
+        std::printf("    {\n");
+        for (int j = 0; j < constant_limbs; ++j) {
+            std::printf("%s0x%016llxull,%s", j % 3 == 0 ? "        " : " ",
+                        static_cast<unsigned long long>(limbs[j]),
+                        j % 3 == 2 || j == constant_limbs - 1 ? "\n" : "");
+        }
+        std::printf("    },\n");
+    }
+    std::printf("};\n");
+    std::printf("static constexpr int slow_log_32nds_exponent[25] = {");
+    for (int i = 0; i < 25; ++i) std::printf("%s%ld", i == 0 ? "" : ", ", log_exponents[i]);
+    std::printf("};\n");
 
     mpfr_clears(pi, v, static_cast<mpfr_ptr>(nullptr));
     mpfr_free_cache();

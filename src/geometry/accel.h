@@ -48,7 +48,7 @@
 //   (an origin exactly on a moved plane, along a zero component) never narrows an interval
 //   (accel_boxes_scalar, accel/portable.h, and accel_boxes_vector, accel/vector.h). The
 //   nearest-hit search tests boxes up to its best distance so far rounded up to single
-//   precision (accel_round_up_distance, accel/kernels.h), so a box that may hold an equal
+//   precision (accel_round_up_distance, accel/state.h), so a box that may hold an equal
 //   distance still passes.
 // - Rays outside the fast path (accel_ray_pad, accel/kernels.h). A ray whose squared direction
 //   length is further than ACCEL_UNIT_TOLERANCE from 1 (the sphere routine assumes unit
@@ -190,6 +190,22 @@ struct scene_accel_hooks {
 // handler.
 scene_accel *scene_accel_build(const object *objects, uint32_t count);
 
+// scene_accel_build on up to threads threads (the calling one and threads - 1 started for the
+// build; fewer when the system gives fewer): the same structure, byte for byte, whatever the
+// number.
+scene_accel *scene_accel_build_threads(const object *objects, uint32_t count, unsigned threads);
+
+// The build shared by threads a program already has: scene_accel_build_start makes the job
+// (no work yet); every thread that calls scene_accel_build_join takes part, at any time, and
+// it returns the finished structure (the same one to every caller) once the whole build is
+// done, so a joiner may search it at once. One join alone builds it; the structure is the
+// same bytes however many threads join, and when. scene_accel_build_end releases the job
+// (not the structure) once every join has returned and no thread will call it again.
+struct scene_accel_build_job;
+scene_accel_build_job *scene_accel_build_start(const object *objects, uint32_t count);
+scene_accel *scene_accel_build_join(scene_accel_build_job *job);
+void scene_accel_build_end(scene_accel_build_job *job);
+
 // Releases the structure with its grids and prepared lights; null is accepted.
 void scene_accel_free(scene_accel *a);
 
@@ -197,6 +213,10 @@ void scene_accel_free(scene_accel *a);
 // a grid along each where one fits) and a grid from the camera's position, and hangs it on
 // s->accel, which must be null. Called once, after scene_build and before any worker starts.
 void scene_accel_attach(scene *s);
+
+// scene_accel_attach's steps after the build, for a structure built over s's objects by other
+// means (scene_accel_build_join on the workers): the same lights, grids and s->accel.
+void scene_accel_attach_built(scene *s, scene_accel *a);
 
 // Releases s->accel (null is accepted) and sets it to null; called before scene_free.
 void scene_accel_detach(scene *s);

@@ -271,7 +271,7 @@ inline uint32_t deflate_take(deflate_state *s, unsigned n) {
     return v;
 }
 
-inline uint64_t deflate_bits_used(const deflate_state &s) { return s.at * 8 - s.count; }
+inline uint64_t deflate_bits_used(const deflate_state &s) { return uint64_t{s.at} * 8 - s.count; }
 
 // The entry of the codeword at the bottom of bits (a subtable's, where the table points to
 // one). Not yet consumed.
@@ -659,6 +659,8 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
     if (dst == nullptr) {
         progress = nullptr;
     }
+    // An output size that size_t cannot hold cannot be written (nor counted).
+    const bool fits = static_cast<uint64_t>(static_cast<size_t>(expected)) == expected;
     deflate_state s = {
         .data = data,
         .size = size,
@@ -671,7 +673,7 @@ bool deflate_inflate_strict(const unsigned char *data, size_t size, unsigned cha
         .progress = progress,
         .publish_at = progress != nullptr ? DEFLATE_PROGRESS_STEP : SIZE_MAX,
     };
-    const bool ok = deflate_inflate_checked(s, final, lone_distance);
+    const bool ok = fits && deflate_inflate_checked(s, final, lone_distance);
     if (progress != nullptr) {
         progress->state.store(s.out | DEFLATE_PROGRESS_END | (ok ? 0 : DEFLATE_PROGRESS_FAULT),
                               std::memory_order_release);

@@ -25,6 +25,19 @@
 #include "image/pages.h"
 #include "image/png_format.h"
 
+// The offsets are 64-bit: a row of 2^31 - 1 pixels holds more than 2^32 bytes of RGBA.
+void png_widen_rgba(const unsigned char *row, unsigned channels, uint64_t x0, uint64_t x1,
+                    unsigned char *rgba) {
+    for (uint64_t x = x0; x < x1; x++) {
+        const unsigned char *p = row + x * channels;
+        unsigned char *q = rgba + x * 4;
+        q[0] = p[0];
+        q[1] = channels >= 3 ? p[1] : p[0];
+        q[2] = channels >= 3 ? p[2] : p[0];
+        q[3] = channels == 4 ? p[3] : channels == 2 ? p[1] : 255;
+    }
+}
+
 namespace {
 
 // The Paeth predictor of a byte from its left, upper and upper-left neighbours, without
@@ -254,21 +267,14 @@ struct png_rows {
 
 // Row y, reconstructed, where the image has it.
 void png_rows_place(const png_rows &r, uint32_t y) {
-    const unsigned char *src = r.scan + y * (r.row + 1) + 1;
+    const unsigned char *src = r.scan + uint64_t{y} * (r.row + 1) + 1;
     if (r.out == nullptr) {
         // Behind the rows still to be reconstructed, and before its own samples.
-        std::memmove(r.scan + y * r.row, src, r.row);
+        std::memmove(r.scan + uint64_t{y} * r.row, src, r.row);
         return;
     }
-    const unsigned channels = r.head->channels;
-    unsigned char *dst = r.out + uint64_t{y} * r.head->width * 4;
-    for (uint32_t x = 0; x < r.head->width; x++) {
-        const unsigned char *p = src + x * channels;
-        dst[4 * x] = p[0];
-        dst[4 * x + 1] = channels >= 3 ? p[1] : p[0];
-        dst[4 * x + 2] = channels >= 3 ? p[2] : p[0];
-        dst[4 * x + 3] = channels == 4 ? p[3] : channels == 2 ? p[1] : 255;
-    }
+    const uint64_t width = r.head->width;
+    png_widen_rgba(src, r.head->channels, 0, width, r.out + uint64_t{y} * width * 4);
 }
 
 // Takes the scanline bytes before ready into the checksum, then reconstructs the rows that end
@@ -281,17 +287,17 @@ void png_rows_advance(png_rows *r, uint64_t ready) {
     const uint32_t h = r->head->height;
     const unsigned channels = r->head->channels;
     const uint64_t stride = r->row + 1;
-    while (r->y < h && (r->y + 1) * stride <= ready) {
+    while (r->y < h && (uint64_t{r->y} + 1) * stride <= ready) {
         const uint32_t y = r->y;
-        unsigned char *line = r->scan + y * stride;
+        unsigned char *line = r->scan + uint64_t{y} * stride;
         if (line[0] > 4) {
             r->bad = true;
             return;
         }
         const unsigned char *prev = y > 0 ? line - r->row : nullptr;
         unsigned char *next = line + stride;
-        if (line[0] == 4 && channels == 4 && prev != nullptr && y + 2 <= h &&
-            (y + 2) * stride <= ready && next[0] == 4) {
+        if (line[0] == 4 && channels == 4 && prev != nullptr && uint64_t{y} + 2 <= h &&
+            (uint64_t{y} + 2) * stride <= ready && next[0] == 4) {
             png_paeth4_pair(line + 1, next + 1, prev, r->row);
             png_rows_place(*r, y - 1);
             png_rows_place(*r, y);
@@ -365,10 +371,14 @@ bool png_inflate_rows(const unsigned char *deflated, size_t size, uint64_t raw, 
 
 // The image from its zlib stream (zlib_size bytes, checked to be at least 6): inflated into
 // scanlines, unfiltered, and widened to RGBA in an array from malloc. Null when the stream or a
-// filter type is not what the fast path accepts, or memory is short.
+// filter type is not what the fast path accepts, or memory is short (or its size has no
+// size_t).
 unsigned char *png_fast_decode_rows(const png_fast_header &head, const unsigned char *zlib,
                                     size_t zlib_size, uint64_t raw) {
     const uint64_t pixels = uint64_t{head.width} * head.height;
+    if (static_cast<uint64_t>(static_cast<size_t>(raw)) != raw || pixels > SIZE_MAX / 4) {
+        return nullptr;
+    }
     // The scanlines (the inflate writes nothing beyond them); for RGBA, the image in the end.
     auto *scan = static_cast<unsigned char *>(png_alloc_large(raw));
     if (scan == nullptr) {
@@ -417,9 +427,10 @@ bool png_decode_fast_checked(const unsigned char *png, size_t size, unsigned cha
         return false;
     }
     // Scanlines: a filter byte and the row's samples. A deflate stream inflates at most
-    // 1032-fold: more than that cannot be the image's data.
+    // 1032-fold: more than that (raw > 1032 (idat_size + 1), asked without a product that
+    // could wrap) cannot be the image's data.
     const uint64_t raw = uint64_t{head.height} * (uint64_t{head.width} * head.channels + 1);
-    if (idat_size < 6 || raw > uint64_t{idat_size} * 1032 + 1032 ||
+    if (idat_size < 6 || (raw - 1) / 1032 > idat_size ||
         uint64_t{head.width} * head.height > (uint64_t{1} << 40)) {
         return false;
     }

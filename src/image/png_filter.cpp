@@ -25,7 +25,7 @@ PNG_INLINE uint32_t png_pack_row(const uint32_t *row, uint32_t width, unsigned c
         std::memcpy(out, row, size_t{width} * 4);
         return 0;  // not asked
     }
-    uint32_t x = 0;
+    size_t x = 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Four pixels in two stores: the low three bytes of each word, end to end.
         for (; x + 4 <= width; x += 4) {

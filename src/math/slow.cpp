@@ -21,7 +21,8 @@ static constexpr int slow_levels[] = {2, 4, 8, 16, 32, 64};
 static constexpr int slow_max_limbs = 64;
 
 // sign * 0.m[0] m[1] ... m[n-1] (binary) * 2^e, m[0]'s top bit set; sign 0 for zero (m and e
-// then unused). The precision n is passed to every operation, so only n limbs are touched.
+// then unused). The precision n is every operation's template parameter: only n limbs are
+// touched.
 struct slow_num {
     int sign;
     int64_t e;
@@ -50,7 +51,7 @@ static void slow_copy(slow_num *r, const slow_num *a) {
 }
 
 // Makes r from the big-endian limbs p[0..len), value 0.p * 2^e, normalised and truncated to n
-// limbs (len >= n).
+// limbs.
 template <int n>
 static void slow_pack(slow_num *r, int sign, int64_t e, const u64 *p, int len) {
     int first = 0;
@@ -168,6 +169,18 @@ static void slow_add(slow_num *r, const slow_num *a, const slow_num *b) {
             A[k] = static_cast<u64>(s);
             carry = static_cast<u64>(s >> 64);
         }
+        // The top bit of A[1] stays set (a's is) unless the sum carried into A[0].
+        const int sign = a->sign;
+        const int64_t e = a->e;
+        if (A[0] != 0) {
+            for (int i = 0; i < n; ++i) r->m[i] = (A[i] << 63) | (A[i + 1] >> 1);
+            r->e = e + 1;
+        } else {
+            for (int i = 0; i < n; ++i) r->m[i] = A[i + 1];
+            r->e = e;
+        }
+        r->sign = sign;
+        return;
     } else {
         u64 borrow = 0;
         for (int k = len - 1; k >= 0; --k) {
@@ -208,7 +221,11 @@ static void slow_mul(slow_num *r, const slow_num *a, const slow_num *b) {
         }
         p[i] = carry;
     }
-    slow_pack<n>(r, a->sign * b->sign, a->e + b->e, p, 2 * n);
+    // Both in [1/2, 1): the product is in [1/4, 1), its top bit in p[0]'s first or second place.
+    const int bits = static_cast<int>(1 - (p[0] >> 63));
+    r->sign = a->sign * b->sign;
+    r->e = a->e + b->e - bits;
+    for (int i = 0; i < n; ++i) r->m[i] = (p[i] << bits) | ((p[i + 1] >> 1) >> (63 - bits));
 }
 
 // r = a * v for an integer v > 0, truncated: relative error below 2^(1 - 64n).
@@ -244,6 +261,60 @@ static void slow_div_u64(slow_num *r, const slow_num *a, u64 v) {
         rem = static_cast<u64>(cur) - q[i] * v;
     }
     slow_pack<n>(r, a->sign, a->e, q, n + 1);
+}
+
+// 1/d for the first level's series, computed at compile time: 0.m0 m1 * 2^e, truncated.
+struct slow_inverse {
+    int64_t e;
+    u64 m0, m1;
+};
+
+static constexpr slow_inverse slow_inverse_of(u64 d) {
+    const int bits = 64 - std::countl_zero(d);  // 2^(bits - 1) <= d < 2^bits
+    if ((d & (d - 1)) == 0) return {2 - bits, u64{1} << 63, 0};
+    // floor(2^(127 + bits) / d), 128 bits with the top one set, by long division.
+    u128 rem = u128{1} << (bits - 1);
+    const u64 m0 = static_cast<u64>((rem << 64) / d);
+    rem = (rem << 64) % d;
+    const u64 m1 = static_cast<u64>((rem << 64) / d);
+    return {1 - bits, m0, m1};
+}
+
+// The divisors of the series: 2k + 1 (atan, atanh), j (exp), (2k)(2k + 1) (sin) and
+// (2k - 1)(2k) (cos), for k, j below 32: more than the first level's series take.
+struct slow_inverses {
+    slow_inverse linear[64], sin[32], cos[32];
+};
+
+static constexpr slow_inverses slow_make_inverses() {
+    slow_inverses t{};
+    for (u64 d = 1; d < 64; ++d) t.linear[d] = slow_inverse_of(d);
+    for (u64 k = 1; k < 32; ++k) {
+        t.sin[k] = slow_inverse_of((2 * k) * (2 * k + 1));
+        t.cos[k] = slow_inverse_of((2 * k - 1) * (2 * k));
+    }
+    return t;
+}
+
+static constexpr slow_inverses slow_series_inverses = slow_make_inverses();
+
+// r = a / d, at the first level by a product with the inverse from the table (entry `index` of
+// `table` with `size` entries; relative error below 2^(2 - 64n)), else by division.
+template <int n>
+static void slow_div_small(slow_num *r, const slow_num *a, u64 d, const slow_inverse *table,
+                           u64 index, u64 size) {
+    if constexpr (n == 2) {
+        if (index < size) {
+            slow_num inv;
+            inv.sign = 1;
+            inv.e = table[index].e;
+            inv.m[0] = table[index].m0;
+            inv.m[1] = table[index].m1;
+            slow_mul<n>(r, a, &inv);
+            return;
+        }
+    }
+    slow_div_u64<n>(r, a, d);
 }
 
 // 2^k * (top 53 bits of a), an approximation within 2^-52 relative, for starting Newton's
@@ -286,10 +357,10 @@ static void slow_div(slow_num *r, const slow_num *a, const slow_num *b) {
     slow_mul<n>(r, a, &inv);
 }
 
-// r = sqrt(a) (a > 0): Newton's iteration for 1/sqrt(a), y += y (1 - a y^2) / 2, then a * y:
+// r = 1/sqrt(a) (a > 0): Newton's iteration y += y (1 - a y^2) / 2 from a double's 51 bits:
 // relative error below 2^(4 - 64n).
 template <int n>
-static void slow_sqrt(slow_num *r, const slow_num *a) {
+static void slow_rsqrt(slow_num *r, const slow_num *a) {
     int64_t scale;
     u64 top = slow_top53(a, &scale);
     if (scale % 2 != 0) {
@@ -310,7 +381,7 @@ static void slow_sqrt(slow_num *r, const slow_num *a) {
         t.e -= 1;
         slow_add<n>(&y, &y, &t);
     }
-    slow_mul<n>(r, a, &y);
+    slow_copy<n>(r, &y);
 }
 
 // An approximation of a as a double, for choosing reductions: within 2^-52 relative for
@@ -381,7 +452,7 @@ static void slow_sin_series(slow_num *r, const slow_num *x) {
     slow_copy<n>(&sum, x);
     for (u64 k = 1;; ++k) {
         slow_mul<n>(&term, &term, &x2);
-        slow_div_u64<n>(&term, &term, (2 * k) * (2 * k + 1));
+        slow_div_small<n>(&term, &term, (2 * k) * (2 * k + 1), slow_series_inverses.sin, k, 32);
         slow_neg(&term);
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
         slow_add<n>(&sum, &sum, &term);
@@ -397,7 +468,7 @@ static void slow_cos_series(slow_num *r, const slow_num *x) {
     slow_from_u64<n>(&sum, 1);
     for (u64 k = 1;; ++k) {
         slow_mul<n>(&term, &term, &x2);
-        slow_div_u64<n>(&term, &term, (2 * k - 1) * (2 * k));
+        slow_div_small<n>(&term, &term, (2 * k - 1) * (2 * k), slow_series_inverses.cos, k, 32);
         slow_neg(&term);
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
         slow_add<n>(&sum, &sum, &term);
@@ -410,7 +481,8 @@ static void slow_cos_series(slow_num *r, const slow_num *x) {
 // and |x| 2/pi is m times the bits of 2/pi from the first one worth less than 4 in the product
 // onwards (the earlier ones give multiples of 4), W = 64n + 192 of them: the neglected bits
 // change the product by less than 2^(55 - W), and its fraction, at least 2^-64 away from an
-// integer for any double, keeps 64n + 70 correct bits.
+// integer for any double (the nearest a double comes to a multiple of pi/2 is about 2^-61 of
+// it), keeps more than 64n + 70 correct bits.
 template <int n>
 static int slow_reduce(slow_num *r, double x) {
     const u64 bits = std::bit_cast<u64>(x) & 0x7fffffffffffffffull;
@@ -483,7 +555,9 @@ static int slow_reduce(slow_num *r, double x) {
 }
 
 // sin x, or tan x, at n limbs, with error below 2^(32 - 64n) relative: the reduced argument
-// within 2^(3 - 64n), each series within 2^(12 - 64n), the quotient within 2^(4 - 64n).
+// within 2^(3 - 64n), each series within 2^(12 - 64n), 1 - s^2 within 2^(14 - 64n), its
+// inverse square root within 2^(4 - 64n) beside half of that, the quotient 2^(4 - 64n): in
+// all below 2^(18 - 64n).
 template <int n>
 static void slow_sin_tan_at(slow_num *r, double x, bool tangent) {
     slow_num red, s, c;
@@ -496,11 +570,17 @@ static void slow_sin_tan_at(slow_num *r, double x, bool tangent) {
         }
         if (k >= 2) slow_neg(r);
     } else {
+        // cos r = (1 - s^2) / sqrt(1 - s^2) with s = sin r, s^2 <= 0.52 (no cancellation).
+        slow_num one, y;
         slow_sin_series<n>(&s, &red);
-        slow_cos_series<n>(&c, &red);
+        slow_mul<n>(&c, &s, &s);
+        slow_from_u64<n>(&one, 1);
+        slow_sub<n>(&c, &one, &c);
+        slow_rsqrt<n>(&y, &c);
         if (k % 2 == 0) {
-            slow_div<n>(r, &s, &c);
+            slow_mul<n>(r, &s, &y);  // tan r = s / sqrt(1 - s^2)
         } else {
+            slow_mul<n>(&c, &c, &y);  // -cot r = -cos r / s
             slow_div<n>(r, &c, &s);
             slow_neg(r);
         }
@@ -557,55 +637,70 @@ double math_slow_tan(double x) {
 
 // ---- atan2 ----
 
-// atan t for 0 < t <= 1: halvings t / (1 + sqrt(1 + t^2)) until t <= 1/8, each within
-// 2^(7 - 64n) relative (atan's relative condition is at most 1 there), then the series
-// t - t^3/3 + ..., terms falling by 64 at least: within 2^(12 - 64n) in all.
+// atan t for |t| <= 1/14 by its series t - t^3/3 + ..., the terms falling by 196 at least:
+// within 2^(6 - 64n) relative beside t's own error.
 template <int n>
-static void slow_atan(slow_num *r, const slow_num *t0) {
-    slow_num t, t2, one, d;
-    slow_copy<n>(&t, t0);
-    slow_from_u64<n>(&one, 1);
-    int halvings = 0;
-    while (t.e > -3) {  // t >= 1/8
-        slow_mul<n>(&t2, &t, &t);
-        slow_add<n>(&d, &one, &t2);
-        slow_sqrt<n>(&d, &d);
-        slow_add<n>(&d, &one, &d);
-        slow_div<n>(&t, &t, &d);
-        ++halvings;
-    }
-    slow_num power, term, sum;
-    slow_mul<n>(&t2, &t, &t);
-    slow_copy<n>(&power, &t);
-    slow_copy<n>(&sum, &t);
+static void slow_atan_series(slow_num *r, const slow_num *t) {
+    slow_num t2, power, term, sum;
+    slow_mul<n>(&t2, t, t);
+    slow_copy<n>(&power, t);
+    slow_copy<n>(&sum, t);
     for (u64 k = 1;; ++k) {
         slow_mul<n>(&power, &power, &t2);
         slow_neg(&power);
-        slow_div_u64<n>(&term, &power, 2 * k + 1);
+        slow_div_small<n>(&term, &power, 2 * k + 1, slow_series_inverses.linear, 2 * k + 1, 64);
         if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
         slow_add<n>(&sum, &sum, &term);
     }
-    sum.e += halvings;
     slow_copy<n>(r, &sum);
 }
 
-// atan2(y, x) at n limbs: t = min/max of |y|, |x| within 2^(4 - 64n), its atan within
-// 2^(13 - 64n), then pi/2 - a and pi - a, which stay above a half of pi/2 and pi, within
-// 2^(16 - 64n) relative.
+// atan(a/b) for doubles 0 < a <= b. Below a/b = 1/16 by the series of a/b (the quotient within
+// 2^(3 - 64n)); above, with c = i/8 nearest a/b, atan c from the table plus atan u,
+// u = (a - c b)/(b + c a), |u| < 1/14, whose numerator and denominator are exact (terms of
+// 61 bits at most, of exponents within 4 of each other). atan c >= 0.124 > 1.8 |atan u|, so the
+// sum is within 2^(8 - 64n) relative.
+template <int n>
+static void slow_atan_ratio(slow_num *r, double a, double b) {
+    slow_num na, nb, t;
+    slow_from_double<n>(&na, a);
+    slow_from_double<n>(&nb, b);
+    const int i = static_cast<int>(a / b * 8 + 0.5);
+    if (i == 0) {
+        slow_div<n>(&t, &na, &nb);
+        slow_atan_series<n>(r, &t);
+        return;
+    }
+    slow_num cb, ca, num, den, u, centre;
+    slow_mul_u64<n>(&cb, &nb, static_cast<u64>(i));
+    cb.e -= 3;
+    slow_mul_u64<n>(&ca, &na, static_cast<u64>(i));
+    ca.e -= 3;
+    slow_sub<n>(&num, &na, &cb);
+    slow_add<n>(&den, &nb, &ca);
+    slow_constant<n>(&centre, slow_atan_eighths[i - 1], slow_atan_eighths_exponent[i - 1]);
+    if (num.sign == 0) {
+        slow_copy<n>(r, &centre);
+        return;
+    }
+    slow_div<n>(&u, &num, &den);
+    slow_atan_series<n>(&t, &u);
+    slow_add<n>(r, &centre, &t);
+}
+
+// atan2(y, x) at n limbs: atan of min/max of |y|, |x| within 2^(8 - 64n), then pi/2 - a and
+// pi - a, which stay above a half of pi/2 and pi: within 2^(11 - 64n) relative.
 template <int n>
 static void slow_atan2_at(slow_num *r, double y, double x) {
-    slow_num a, b, t, half_pi, angle;
-    slow_from_double<n>(&a, y);
-    slow_from_double<n>(&b, x);
-    a.sign = 1;
-    b.sign = 1;
-    const bool swap = slow_cmp_abs<n>(&a, &b) > 0;
+    const double a = y < 0 ? -y : y;
+    const double b = x < 0 ? -x : x;
+    slow_num half_pi, angle;
+    const bool swap = a > b;
     if (swap) {
-        slow_div<n>(&t, &b, &a);
+        slow_atan_ratio<n>(&angle, b, a);
     } else {
-        slow_div<n>(&t, &a, &b);
+        slow_atan_ratio<n>(&angle, a, b);
     }
-    slow_atan<n>(&angle, &t);
     slow_constant<n>(&half_pi, slow_half_pi, slow_half_pi_exponent);
     if (swap) slow_sub<n>(&angle, &half_pi, &angle);
     if (x < 0) {
@@ -637,9 +732,11 @@ double math_slow_atan2(double y, double x) {
 
 // ---- pow ----
 
-// log x for a finite x > 0, x != 1: x = 2^E m with m in [0.707, 1.414], log m = 2 atanh z with
-// z = (m - 1)/(m + 1), |z| < 0.172, by its series (terms falling by 33 at least), then
-// E log 2 + log m, where |E log 2| >= 2 |log m| when E != 0: within 2^(14 - 64n) relative.
+// log x for a finite x > 0, x != 1: x = 2^E m with m in [0.707, 1.414], c = i/32 nearest m,
+// log m = log c + 2 atanh z with z = (m - c)/(m + c), whose terms are exact (m has 53 bits, c
+// 6 bits), |z| < 0.0114, by its series (terms falling by 7700 at least). Where c != 1,
+// |log c| >= 0.0307 and |2 atanh z| <= 0.0227, a cancellation by 7 at most; E log 2 + log m,
+// where |E log 2| >= 2 |log m| when E != 0, by 3 at most: within 2^(12 - 64n) relative.
 template <int n>
 static void slow_log(slow_num *r, double x) {
     u64 bits = std::bit_cast<u64>(x);
@@ -654,11 +751,13 @@ static void slow_log(slow_num *r, double x) {
         E += 1;
     }
     const double md = std::bit_cast<double>(bits);
-    slow_num m, one, num, den, z, z2, power, term, sum;
+    const int i = static_cast<int>(md * 32 + 0.5);  // 23 .. 45
+    slow_num m, c, num, den, z, z2, power, term, sum;
     slow_from_double<n>(&m, md);
-    slow_from_u64<n>(&one, 1);
-    slow_sub<n>(&num, &m, &one);  // exact: m has 53 bits
-    slow_add<n>(&den, &m, &one);  // exact: 54 bits
+    slow_from_u64<n>(&c, static_cast<u64>(i));
+    c.e -= 5;
+    slow_sub<n>(&num, &m, &c);
+    slow_add<n>(&den, &m, &c);
     if (num.sign == 0) {
         slow_zero<n>(&sum);
     } else {
@@ -668,11 +767,17 @@ static void slow_log(slow_num *r, double x) {
         slow_copy<n>(&sum, &z);
         for (u64 k = 1;; ++k) {
             slow_mul<n>(&power, &power, &z2);
-            slow_div_u64<n>(&term, &power, 2 * k + 1);
+            slow_div_small<n>(&term, &power, 2 * k + 1, slow_series_inverses.linear, 2 * k + 1, 64);
             if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
             slow_add<n>(&sum, &sum, &term);
         }
         sum.e += 1;
+    }
+    if (i != 32) {
+        slow_num centre;
+        slow_constant<n>(&centre, slow_log_32nds[i - 22], slow_log_32nds_exponent[i - 22]);
+        if (i < 32) slow_neg(&centre);
+        slow_add<n>(&sum, &centre, &sum);
     }
     if (E != 0) {
         slow_num l2;
@@ -708,7 +813,7 @@ static void slow_exp(slow_num *r, const slow_num *t) {
         slow_from_u64<n>(&term, 1);
         for (u64 j = 1;; ++j) {
             slow_mul<n>(&term, &term, &red);
-            slow_div_u64<n>(&term, &term, j);
+            slow_div_small<n>(&term, &term, j, slow_series_inverses.linear, j, 64);
             if (term.sign == 0 || term.e < sum.e - 64 * n - 10) break;
             slow_add<n>(&sum, &sum, &term);
         }
@@ -793,7 +898,7 @@ static bool slow_pow_at(double x, double y, double *out, u64 *q, int64_t *u) {
         *out = 0.0;
         return true;
     }
-    // The error of t: 2^(14 - 64n) relative from log, 2^(1 - 64n) from the product, times
+    // The error of t: 2^(12 - 64n) relative from log, 2^(1 - 64n) from the product, times
     // |t| < 2^10: exp's result is within 2^(26 - 64n) relative.
     slow_exp<n>(&v, &t);
     return slow_round<n>(&v, slow_err_pow, out, q, u);

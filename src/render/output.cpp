@@ -49,7 +49,10 @@ static int output_write_device(const wchar_t *path, const unsigned char *bytes, 
 
 // Puts the bytes at target through a temporary file in its folder, flushed to disk and then
 // moved over the target with write-through, so that the path holds the previous file or the
-// whole new one. On failure the temporary file is deleted. 0 or the system's code.
+// whole new one. The temporary file is marked for deletion from its creation until it is whole
+// (the system deletes it when the handle closes, also when the process is ended), so that a
+// run ended before the move leaves nothing behind, but in the moment between the unmarking
+// and the move. On failure the temporary file is deleted. 0 or the system's code.
 static int output_replace_file(const std::wstring &target, const unsigned char *bytes,
                                size_t size) {
     const std::wstring folder = output_folder_of(target);
@@ -67,8 +70,8 @@ static int output_replace_file(const std::wstring &target, const unsigned char *
             v /= 36;
         }
         temp = folder + name;
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
             GetLastError() != ERROR_ALREADY_EXISTS) {
             return static_cast<int>(GetLastError());
@@ -77,9 +80,23 @@ static int output_replace_file(const std::wstring &target, const unsigned char *
     if (h == INVALID_HANDLE_VALUE) {
         return ERROR_FILE_EXISTS;
     }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    const bool marked =
+        SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
     int error = output_write_all(h, bytes, size);
     if (error == 0 && !FlushFileBuffers(h)) {
         error = static_cast<int>(GetLastError());
+    }
+    if (error == 0 && marked) {
+        // Unmarked, and seen to be: a file still marked would vanish once moved.
+        disposition.DeleteFile = FALSE;
+        FILE_STANDARD_INFO standard = {};
+        if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) ||
+            !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+            error = static_cast<int>(GetLastError());
+        } else if (standard.DeletePending) {
+            error = ERROR_ACCESS_DENIED;
+        }
     }
     if (!CloseHandle(h) && error == 0) {
         error = static_cast<int>(GetLastError());
@@ -156,6 +173,8 @@ int output_put_bytes(const wchar_t *path, const unsigned char *bytes, size_t siz
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+
+#include <ctime>
 
 // Symbolic links followed at most, as the kernel does while resolving a path.
 static constexpr int OUTPUT_LINK_LIMIT = 40;
@@ -308,12 +327,12 @@ static int output_sync_folder(const std::string &folder) {
     return error;
 }
 
-// Gives the temporary file the owner, group and permission bits of the file it replaces
+// Gives the file being written the owner, group and permission bits of the file it replaces
 // (old->st_mode != 0), or those of a newly created file. Owner and group stay the program's
 // where it may not set them (EPERM, or EINVAL for an id this system cannot map). 0 or errno.
 static int output_take_attributes(int fd, const struct stat &old) {
     if (old.st_mode == 0) {
-        // mkstemp makes the file private; give it the mode a newly created file would get.
+        // The file was made private; give it the mode a newly created file would get.
         const mode_t mask = ::umask(0);
         ::umask(mask);
         return ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
@@ -337,17 +356,9 @@ static int output_take_attributes(int fd, const struct stat &old) {
     return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-// Puts the bytes at target through a temporary sibling file and a rename, so that a reader
-// never sees a partial picture and a failed write keeps the previous file (described by old,
-// st_mode 0 when there is none). 0 or errno.
-static int output_replace_file(const std::string &target, const struct stat &old,
-                               const unsigned char *bytes, size_t size) {
-    const std::string folder = output_folder_of(target);
-    std::string temp = (folder.empty() ? "./" : folder) + ".raytrace-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        return errno;
-    }
+// Gives the open file old's attributes and the bytes, and syncs it. 0 or errno.
+static int output_fill_file(int fd, const struct stat &old, const unsigned char *bytes,
+                            size_t size) {
     int error = output_take_attributes(fd, old);
     if (error == 0) {
         error = output_write_all(fd, bytes, size);
@@ -355,6 +366,22 @@ static int output_replace_file(const std::string &target, const struct stat &old
     if (error == 0 && ::fsync(fd) != 0) {
         error = errno;
     }
+    return error;
+}
+
+// Puts the bytes at target through a named temporary sibling file and a rename, so that a
+// reader never sees a partial picture and a failed write keeps the previous file (described
+// by old, st_mode 0 when there is none). A run killed before the rename leaves the temporary
+// file: the form for folders that cannot hold a file without a name. 0 or errno.
+static int output_replace_named(const std::string &target, const struct stat &old,
+                                const unsigned char *bytes, size_t size) {
+    const std::string folder = output_folder_of(target);
+    std::string temp = (folder.empty() ? "./" : folder) + ".raytrace-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        return errno;
+    }
+    int error = output_fill_file(fd, old, bytes, size);
     if (::close(fd) != 0 && error == 0) {
         error = errno;
     }
@@ -364,6 +391,84 @@ static int output_replace_file(const std::string &target, const struct stat &old
     if (error != 0) {
         ::unlink(temp.c_str());
         return error;
+    }
+    return output_sync_folder(folder);
+}
+
+// Gives the open file that has no name yet (O_TMPFILE) the name given: by its entry in
+// /proc/self/fd, else (no /proc) by the descriptor itself (AT_EMPTY_PATH, which older
+// kernels refuse with ENOENT to a process without CAP_DAC_READ_SEARCH). Never replaces a
+// name: EEXIST where one is taken. 0 or errno.
+static int output_link_unnamed(int fd, const std::string &name) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error == EEXIST) {
+        return error;
+    }
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+        return 0;
+    }
+    return errno == EEXIST ? EEXIST : error;
+}
+
+// A name in the folder (with its closing slash, or "./") that no file had a moment ago.
+static std::string output_temp_name(const std::string &folder, unsigned attempt) {
+    static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t v = (uint64_t{static_cast<uint32_t>(::getpid())} << 32) ^
+                 static_cast<uint64_t>(now.tv_nsec) ^ (uint64_t{attempt} * 0x9e3779b97f4a7c15u);
+    std::string name = folder + ".raytrace-";
+    for (int i = 0; i < 6; i++) {
+        name += DIGITS[v % 36];
+        v /= 36;
+    }
+    return name;
+}
+
+// Puts the bytes at target as output_replace_named does, but written into a file that has no
+// name until it is whole and synced (O_TMPFILE in the target's folder): a run killed while it
+// writes leaves nothing behind. The file then takes the target's name at once where there is
+// none to replace; else it is linked in under a temporary name and renamed over the target,
+// the one moment (two system calls) a kill would leave a name behind. A folder whose file
+// system cannot make such a file, or link it, goes the named way. 0 or errno.
+static int output_replace_file(const std::string &target, const struct stat &old,
+                               const unsigned char *bytes, size_t size) {
+    const std::string folder = output_folder_of(target);
+    const std::string in = folder.empty() ? "./" : folder;
+    const int fd = ::open(in.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // EOPNOTSUPP, EISDIR (a kernel that does not know the flag), or a folder the named
+        // form fails on too, with the code it has always given.
+        return output_replace_named(target, old, bytes, size);
+    }
+    int error = output_fill_file(fd, old, bytes, size);
+    if (error != 0) {
+        ::close(fd);
+        return error;
+    }
+    // Where there is no file to replace, the target's name at once; else (or where a file
+    // was made there since the look) a free temporary name, then the rename over the target.
+    std::string temp;
+    error = old.st_mode == 0 ? output_link_unnamed(fd, target) : EEXIST;
+    for (unsigned attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
+        temp = output_temp_name(in, attempt);
+        error = output_link_unnamed(fd, temp);
+    }
+    if (error == 0 && !temp.empty() && ::rename(temp.c_str(), target.c_str()) != 0) {
+        const int refused = errno;
+        ::unlink(temp.c_str());
+        ::close(fd);
+        return refused;
+    }
+    ::close(fd);  // synced, and linked or given up: its result tells nothing more
+    if (error != 0) {
+        // No name could be given (no /proc and no capability to link a descriptor, or a
+        // file system that refuses): written again the named way, which keeps the old file.
+        return output_replace_named(target, old, bytes, size);
     }
     return output_sync_folder(folder);
 }

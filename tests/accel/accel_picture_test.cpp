@@ -6,10 +6,13 @@
 // written into the build folder.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "geometry/accel.h"
+#include "geometry/accel/layout.h"
 #include "picture_compare.h"
 #include "render/render.h"
 #include "scenes/scenes.h"
@@ -92,6 +95,43 @@ TEST(ACCEL_PICTURE_SUITE, SameAsLinearScan) {
     const std::string report = picture_check(committed.c_str(), fast[0], OUTPUT_WIDTH,
                                              OUTPUT_HEIGHT, prefix + "-one-thread");
     EXPECT_TRUE(report.empty()) << "on the calling thread: " << report;
+}
+
+// The structure built by eight threads joining one job, as the workers may build it: the same
+// nodes and units as the one-thread build's, and with it attached the committed picture.
+TEST(ACCEL_PICTURE_SUITE, BuiltOnThreadsSameTreeAndPicture) {
+    scene s = {};
+    int built = 0;
+    const std::string log = stderr_of([&] { built = scene_build(&s); });
+    ASSERT_EQ(built, 1) << log;
+    render_sample_grid(s.camera);
+    scene_accel *one = scene_accel_build(s.objects, s.object_count);
+    scene_accel_build_job *job = scene_accel_build_start(s.objects, s.object_count);
+    std::vector<std::thread> joiners;
+    for (int i = 0; i < 8; i++) {
+        joiners.emplace_back([job] { scene_accel_build_join(job); });
+    }
+    scene_accel *a = scene_accel_build_join(job);
+    for (std::thread &t : joiners) {
+        t.join();
+    }
+    scene_accel_build_end(job);
+    ASSERT_EQ(a->node_count, one->node_count);
+    ASSERT_EQ(a->unit_count, one->unit_count);
+    EXPECT_EQ(std::memcmp(a->nodes, one->nodes, one->node_count * sizeof(scene_accel_node)), 0);
+    EXPECT_EQ(std::memcmp(a->units, one->units, one->unit_count * sizeof(scene_accel_unit)), 0);
+    scene_accel_free(one);
+
+    scene_accel_attach_built(&s, a);
+    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT, 0xffffffffu);
+    render_all_strips(&s, pixels.data());
+    scene_accel_detach(&s);
+    scene_free(&s);
+    const std::string committed = std::string("docs/images/") + PICTURE_NAME + ".png";
+    const std::string report =
+        picture_check(committed.c_str(), pixels, OUTPUT_WIDTH, OUTPUT_HEIGHT,
+                      std::string(PICTURE_OUTPUT_DIR "/") + PICTURE_NAME + "-built-on-threads");
+    EXPECT_TRUE(report.empty()) << report;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "geometry/accel.h"
@@ -912,6 +913,118 @@ TEST(SceneAccel, TracedInGroupsWritesMessagesInRayOrder) {
         }
     }
     scene_accel_free(s.accel);
+}
+
+// A bumpy grid of side x side cells, two triangles a cell, among a sphere and a box every 97th
+// cell: large enough for the build's parts and fragments at its default cut.
+void build_large_mesh(generated_scene *g, std::mt19937_64 &rng, int side) {
+    std::vector<double> height((side + 1) * (side + 1));
+    for (double &z : height) {
+        z = uniform(rng, -0.3, 0.3);
+    }
+    const double step = 8.0 / side;
+    auto at = [&](int i, int j) {
+        return vec3_make(i * step - 4, j * step - 4, height[i * (side + 1) + j]);
+    };
+    for (int i = 0; i < side; i++) {
+        for (int j = 0; j < side; j++) {
+            scene_add(g, object_new_triangle(plain, at(i, j), at(i + 1, j), at(i + 1, j + 1)));
+            scene_add(g, object_new_triangle(plain, at(i, j), at(i + 1, j + 1), at(i, j + 1)));
+            if ((i * side + j) % 97 == 0) {
+                scene_add(g, object_new_sphere(plain, at(i, j), step));
+                scene_add(g, object_new_box(plain, at(i, j), {step, step, step}));
+            }
+        }
+    }
+}
+
+// What the searches read of a structure, as bytes: its nodes, its leaves' units, and each
+// prepared record's object and kind.
+std::string accel_tree_bytes(const scene_accel *a) {
+    std::string bytes(reinterpret_cast<const char *>(a->nodes),
+                      a->node_count * sizeof(scene_accel_node));
+    bytes.append(reinterpret_cast<const char *>(a->units),
+                 a->unit_count * sizeof(scene_accel_unit));
+    for (uint32_t i = 0; i < a->prim_count; i++) {
+        bytes.append(reinterpret_cast<const char *>(&a->prims[i].index), sizeof(uint32_t));
+        bytes.append(reinterpret_cast<const char *>(&a->prims[i].type), sizeof(object_type));
+    }
+    return bytes;
+}
+
+// The build on one thread against the build on 2 to 9 threads and against the tree cut into
+// fragments of every size: the same bytes each time, so the pictures cannot depend on it.
+TEST(SceneAccelBuild, SameTreeOnAnyThreadCount) {
+    const struct {
+        const char *name;
+        void (*build)(generated_scene *, std::mt19937_64 &);
+        uint64_t seed;
+    } cases[] = {
+        {"mixed kinds", build_mixed, 1},
+        {"crowd of small objects", build_crowd, 3},
+        {"mesh with shared edges, twice", build_mesh, 4},
+        {"coincident objects", build_coincident, 5},
+        {"block of touching boxes", build_box_grid, 10},
+        {"chain deeper than the stack", build_chain, 6},
+        {"unbounded only", build_unbounded_only, 7},
+        {"empty", build_empty, 8},
+        {"grid of 80,000 triangles",
+         [](generated_scene *g, std::mt19937_64 &rng) { build_large_mesh(g, rng, 200); }, 11},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(c.seed);
+        generated_scene g;
+        c.build(&g, rng);
+        const object *objects = g.objects.data();
+        const uint32_t n = static_cast<uint32_t>(g.objects.size());
+        scene_accel *one = scene_accel_build(objects, n);
+        const std::string expected = accel_tree_bytes(one);
+        for (unsigned threads = 2; threads <= 9; threads++) {
+            SCOPED_TRACE(threads);
+            scene_accel *a = scene_accel_build_threads(objects, n, threads);
+            EXPECT_TRUE(accel_tree_bytes(a) == expected);
+            EXPECT_EQ(a->unbounded_count, one->unbounded_count);
+            EXPECT_EQ(a->radius, one->radius);
+            scene_accel_free(a);
+        }
+        for (const uint32_t task_min : {1u, 2u, 9u, 100u, 5000u}) {
+            SCOPED_TRACE(task_min);
+            if (n > 10000 && task_min < 100) {
+                continue;  // tens of thousands of fragments: the small scenes cover those cuts
+            }
+            scene_accel_build_job *job = accel_build_start(objects, n, task_min);
+            scene_accel *a = nullptr;
+            std::thread helper([&] { scene_accel_build_join(job); });
+            a = scene_accel_build_join(job);
+            helper.join();
+            scene_accel_build_end(job);
+            EXPECT_TRUE(accel_tree_bytes(a) == expected);
+            scene_accel_free(a);
+        }
+        scene_accel_free(one);
+    }
+}
+
+// The large grid's tree, built on four threads, against the linear scan.
+TEST(SceneAccelBuild, ParallelTreeMatchesLinearScan) {
+    std::mt19937_64 rng(21);
+    generated_scene g;
+    build_large_mesh(&g, rng, 200);
+    const uint32_t n = static_cast<uint32_t>(g.objects.size());
+    const std::vector<ray> rays = generate_rays(g, rng, 400);
+    scene_accel *a = scene_accel_build_threads(g.objects.data(), n, 4);
+    for (size_t i = 0; i < rays.size(); i++) {
+        hit expected, got;
+        const int want = scene_intersect(g.objects.data(), n, rays[i], &expected);
+        ASSERT_EQ(scene_accel_intersect(a, g.objects.data(), rays[i], &got), want) << "ray " << i;
+        if (want) {
+            EXPECT_TRUE(got.object == expected.object && same_bits(got.point, expected.point) &&
+                        same_bits(got.normal, expected.normal))
+                << "ray " << i;
+        }
+    }
+    scene_accel_free(a);
 }
 
 // Which objects the tree holds and which every search tests in array order.

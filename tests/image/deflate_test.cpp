@@ -269,10 +269,10 @@ unsigned loader_code(const std::string &err) {
 struct refusal_case {
     std::string name;
     bytes stream;
-    uint32_t raw;   // the bytes the image holds: the filter byte and the row's samples
-    bool strict;    // the inflate takes it
-    bool lone;      // the inflate takes it with lone_distance
-    unsigned lode;  // LodePNG's code for the PNG
+    uint32_t raw;  // the bytes the image holds: the filter byte and the row's samples
+    bool strict;   // the inflate takes it
+    bool lone;     // the inflate takes it with lone_distance
+    bool lode;     // LodePNG decodes the PNG (its code for a refusal differs between versions)
 };
 
 std::vector<refusal_case> refusal_cases() {
@@ -280,7 +280,7 @@ std::vector<refusal_case> refusal_cases() {
     const huffman &fd = FIXED_DIST;
     std::vector<refusal_case> cases;
     const auto add = [&](const std::string &name, const deflate_writer &w, uint32_t raw,
-                         bool strict, bool lone, unsigned lode) {
+                         bool strict, bool lone, bool lode) {
         cases.push_back({name, w.out, raw, strict, lone, lode});
     };
     // The faults met near the end of the output and input, and (with literals after them)
@@ -292,23 +292,23 @@ std::vector<refusal_case> refusal_cases() {
     {
         deflate_writer w;
         w.header(true, 1).literals(fl, START).match(fl, fd, 6, 3).sym(fl, 256);
-        add("fixed block, literals and a match", w, 10, true, true, 0);
+        add("fixed block, literals and a match", w, 10, true, true, true);
     }
     {
         deflate_writer w;
         const auto [l, d] = dynamic_block(w, true, small_litlen(), small_dist());
         w.literals(l, START).match(l, d, 6, 4).sym(l, 256);
-        add("dynamic block, literals and a match", w, 10, true, true, 0);
+        add("dynamic block, literals and a match", w, 10, true, true, true);
     }
     {
         deflate_writer w;
         w.stored(false, START).header(true, 1).match(fl, fd, 5, 4).sym(fl, 256);
-        add("stored block, then a match into it", w, 9, true, true, 0);
+        add("stored block, then a match into it", w, 9, true, true, true);
     }
     {
         deflate_writer w;
         w.header(true, 1).literals(fl, START).match(fl, fd, 3, 4).sym(fl, 256);
-        add("distance reaching the first byte", w, 7, true, true, 0);
+        add("distance reaching the first byte", w, 7, true, true, true);
     }
     // The reserved symbols, which libdeflate takes (length 258; distances beyond 24576).
     for (const unsigned tail : TAILS) {
@@ -317,19 +317,19 @@ std::vector<refusal_case> refusal_cases() {
             w.header(true, 1).literals(fl, START).sym(fl, s).sym(fd, 0);
             w.literals(fl, bytes(tail, 1)).sym(fl, 256);
             add("fixed block, length symbol " + std::to_string(s) + tail_name(tail), w,
-                4 + 258 + tail, false, false, 16);
+                4 + 258 + tail, false, false, false);
         }
         // The image's size as if the symbol copied nothing.
         deflate_writer w;
         w.header(true, 1).literals(fl, START).sym(fl, 286).sym(fd, 0);
         w.literals(fl, bytes(tail, 1)).sym(fl, 256);
         add("length symbol 286, the image as if it copied nothing" + tail_name(tail), w, 4 + tail,
-            false, false, 16);
+            false, false, false);
         // The image's size as if distance 30 had no extra bits and copied three bytes.
         deflate_writer d = long_prefix(LONG);
         d.header(true, 1).sym(fl, 257).sym(fd, 30).literals(fl, bytes(tail, 1)).sym(fl, 256);
         add("distance symbol 30 without extra bits" + tail_name(tail), d, LONG + 3 + tail, false,
-            false, 18);
+            false, false);
     }
     for (const unsigned tail : TAILS) {
         for (const unsigned n : {287u, 288u}) {
@@ -344,14 +344,14 @@ std::vector<refusal_case> refusal_cases() {
             w.literals(l, {0, 1, 1, 1}).sym(l, n - 1).sym(d, 0).literals(l, bytes(tail, 1));
             w.sym(l, 256);
             add("dynamic block, length symbol " + std::to_string(n - 1) + tail_name(tail), w,
-                4 + 258 + tail, false, false, 16);
+                4 + 258 + tail, false, false, false);
         }
     }
     {
         deflate_writer w;
         const auto [l, d] = dynamic_block(w, true, small_litlen(288), small_dist());
         w.literals(l, START).match(l, d, 3, 2).sym(l, 256);
-        add("dynamic block of 288 length codes, reserved ones unused", w, 7, false, false, 0);
+        add("dynamic block of 288 length codes, reserved ones unused", w, 7, false, false, true);
     }
     for (const unsigned tail : TAILS) {
         for (const unsigned s : {30u, 31u}) {
@@ -359,7 +359,7 @@ std::vector<refusal_case> refusal_cases() {
             w.header(true, 1).sym(fl, 257).sym(fd, s).bits(0, 13).literals(fl, bytes(tail, 1));
             w.sym(fl, 256);
             add("fixed block, distance symbol " + std::to_string(s) + tail_name(tail), w,
-                LONG + 3 + tail, false, false, 18);
+                LONG + 3 + tail, false, false, false);
         }
         for (const unsigned n : {31u, 32u}) {
             deflate_writer w = long_prefix(LONG);
@@ -369,58 +369,59 @@ std::vector<refusal_case> refusal_cases() {
             const auto [l, d] = dynamic_block(w, true, small_litlen(), dist);
             w.sym(l, 257).sym(d, n - 1).bits(0, 13).literals(l, bytes(tail, 1)).sym(l, 256);
             add("dynamic block, distance symbol " + std::to_string(n - 1) + tail_name(tail), w,
-                LONG + 3 + tail, false, false, 18);
+                LONG + 3 + tail, false, false, false);
         }
     }
     {
         deflate_writer w;
         const auto [l, d] = dynamic_block(w, true, small_litlen(), small_dist(32));
         w.literals(l, START).match(l, d, 3, 2).sym(l, 256);
-        add("dynamic block of 32 distance codes, reserved ones unused", w, 7, false, false, 0);
+        add("dynamic block of 32 distance codes, reserved ones unused", w, 7, false, false, true);
     }
     // Distances past the start of the output.
     for (const unsigned tail : TAILS) {
         deflate_writer w;
         w.header(true, 1).literals(fl, START).match(fl, fd, 3, 5);
         w.literals(fl, bytes(tail, 1)).sym(fl, 256);
-        add("distance one byte before the start" + tail_name(tail), w, 7 + tail, false, false, 52);
+        add("distance one byte before the start" + tail_name(tail), w, 7 + tail, false, false,
+            false);
         deflate_writer far;
         far.header(true, 1).literals(fl, START).match(fl, fd, 3, 300);
         far.literals(fl, bytes(tail, 1)).sym(fl, 256);
-        add("distance far before the start" + tail_name(tail), far, 7 + tail, false, false, 52);
+        add("distance far before the start" + tail_name(tail), far, 7 + tail, false, false, false);
         deflate_writer stored;
         stored.stored(false, START).header(true, 1).match(fl, fd, 3, 5);
         stored.literals(fl, bytes(tail, 1)).sym(fl, 256);
         add("distance one byte before the start, after a stored block" + tail_name(tail), stored,
-            7 + tail, false, false, 52);
+            7 + tail, false, false, false);
         // Past 16 KiB of output, where only distances of 16385 and more can reach before it.
         constexpr uint32_t DEEP = 20000;
         deflate_writer deep = long_prefix(DEEP);
         deep.header(true, 1).match(fl, fd, 3, DEEP + 1).literals(fl, bytes(tail, 1));
         deep.sym(fl, 256);
         add("distance one byte before the start, 20000 bytes in" + tail_name(tail), deep,
-            DEEP + 3 + tail, false, false, 52);
+            DEEP + 3 + tail, false, false, false);
     }
     // Output beyond the image's bytes, or short of them.
     {
         deflate_writer w;
         w.header(true, 1).literals(fl, START).match(fl, fd, 258, 2).sym(fl, 256);
-        add("match past the end of the output", w, 7, false, false, 58);
+        add("match past the end of the output", w, 7, false, false, false);
     }
     {
         deflate_writer w;
         w.header(true, 1).literals(fl, START).literals(fl, bytes(20, 9)).sym(fl, 256);
-        add("literal past the end of the output", w, 5, false, false, 58);
+        add("literal past the end of the output", w, 5, false, false, false);
     }
     {
         deflate_writer w;
         w.header(true, 1).literals(fl, START).sym(fl, 256);
-        add("output short of the image", w, 5, false, false, 58);
+        add("output short of the image", w, 5, false, false, false);
     }
     {
         deflate_writer w;
         w.stored(true, bytes(100, 0));
-        add("stored block past the end of the output", w, 5, false, false, 58);
+        add("stored block past the end of the output", w, 5, false, false, false);
     }
     // Incomplete and over-subscribed codes.
     {
@@ -429,7 +430,7 @@ std::vector<refusal_case> refusal_cases() {
         lit[263] = 0;  // one 4-bit codeword spare
         const auto [l, d] = dynamic_block(w, true, lit, small_dist());
         w.literals(l, START).match(l, d, 3, 1).sym(l, 256);
-        add("incomplete length code", w, 7, false, false, 55);
+        add("incomplete length code", w, 7, false, false, false);
     }
     {
         deflate_writer w;
@@ -437,7 +438,7 @@ std::vector<refusal_case> refusal_cases() {
         lit[263] = 0;
         const auto [l, d] = dynamic_block(w, true, lit, small_dist());
         w.literals(l, START).bits(0xf, 4).sym(l, 256);  // 1111: the spare codeword
-        add("incomplete length code, spare codeword used", w, 5, false, false, 55);
+        add("incomplete length code, spare codeword used", w, 5, false, false, false);
     }
     {
         deflate_writer w;
@@ -445,40 +446,40 @@ std::vector<refusal_case> refusal_cases() {
         lit[266] = 4;  // one 4-bit codeword too many
         const auto [l, d] = dynamic_block(w, true, lit, small_dist());
         w.literals(l, START).match(l, d, 3, 1).sym(l, 256);
-        add("over-subscribed length code", w, 7, false, false, 55);
+        add("over-subscribed length code", w, 7, false, false, false);
     }
     {
         deflate_writer w;
         const auto [l, d] =
             dynamic_block(w, true, small_litlen(), lengths(30, {{0, 2}, {1, 2}, {2, 2}}));
         w.literals(l, START).match(l, d, 3, 1).sym(l, 256);
-        add("incomplete distance code", w, 7, false, false, 55);
+        add("incomplete distance code", w, 7, false, false, false);
     }
     {
         deflate_writer w;
         const auto [l, d] =
             dynamic_block(w, true, small_litlen(), lengths(30, {{0, 2}, {1, 2}, {2, 2}}));
         w.literals(l, START).sym(l, 257).bits(3, 2).sym(l, 256);  // 11: the spare codeword
-        add("incomplete distance code, spare codeword used", w, 7, false, false, 55);
+        add("incomplete distance code, spare codeword used", w, 7, false, false, false);
     }
     {
         deflate_writer w;
         const auto [l, d] =
             dynamic_block(w, true, small_litlen(), lengths(30, {{0, 1}, {1, 1}, {2, 1}}));
         w.literals(l, START).match(l, d, 3, 1).sym(l, 256);
-        add("over-subscribed distance code", w, 7, false, false, 55);
+        add("over-subscribed distance code", w, 7, false, false, false);
     }
     {
         deflate_writer w;
         const auto [l, d] = dynamic_block(w, true, small_litlen(), lengths(30, {{0, 1}}));
         w.literals(l, START).match(l, d, 3, 1).sym(l, 256);
-        add("lone one-bit distance codeword", w, 7, false, true, 0);
+        add("lone one-bit distance codeword", w, 7, false, true, true);
     }
     {
         deflate_writer w;
         const auto [l, d] = dynamic_block(w, true, small_litlen(), lengths(1, {}));
         w.literals(l, START).sym(l, 256);
-        add("no distance codeword", w, 4, false, true, 0);
+        add("no distance codeword", w, 4, false, true, true);
     }
     for (const unsigned tail : TAILS) {
         deflate_writer w;
@@ -486,13 +487,13 @@ std::vector<refusal_case> refusal_cases() {
         w.literals(l, START).sym(l, 257).bits(1, 1);  // 1: the spare codeword
         w.literals(l, bytes(tail, 1)).sym(l, 256);
         add("lone distance codeword, spare codeword used" + tail_name(tail), w, 7 + tail, false,
-            false, 16);
+            false, false);
     }
     {
         deflate_writer w;
         const auto [l, d] = dynamic_block(w, true, small_litlen(), lengths(30, {{0, 2}}));
         w.literals(l, START).match(l, d, 3, 1).sym(l, 256);
-        add("lone two-bit distance codeword", w, 7, false, false, 0);
+        add("lone two-bit distance codeword", w, 7, false, false, true);
     }
     {
         deflate_writer w;
@@ -501,7 +502,7 @@ std::vector<refusal_case> refusal_cases() {
         lit[266] = 4;
         const auto [l, d] = dynamic_block(w, true, lit, small_dist());
         w.literals(l, START).match(l, d, 3, 1);
-        add("no end-of-block code", w, 7, false, false, 64);
+        add("no end-of-block code", w, 7, false, false, false);
     }
     {
         deflate_writer w;
@@ -510,7 +511,7 @@ std::vector<refusal_case> refusal_cases() {
         dynamic_header(w, true, 286, 30, pre, items_of(small_litlen(), small_dist()));
         const huffman l = huffman_of(small_litlen());
         w.literals(l, START).sym(l, 256);
-        add("incomplete code-length code", w, 4, false, false, 55);
+        add("incomplete code-length code", w, 4, false, false, false);
     }
     {
         deflate_writer w;
@@ -519,7 +520,7 @@ std::vector<refusal_case> refusal_cases() {
         dynamic_header(w, true, 286, 30, pre, items_of(small_litlen(), small_dist()));
         const huffman l = huffman_of(small_litlen());
         w.literals(l, START).sym(l, 256);
-        add("over-subscribed code-length code", w, 4, false, false, 55);
+        add("over-subscribed code-length code", w, 4, false, false, false);
     }
     // The code lengths' repeats, in a block that is valid but for them: the literal 0 and the
     // end of block, two distances, all in one bit.
@@ -537,7 +538,7 @@ std::vector<refusal_case> refusal_cases() {
         dynamic_header(w, true, 257, 2, pre, items);
         const huffman l = huffman_of(lengths(257, {{3, 1}, {256, 1}}));
         w.literals(l, {3, 3, 3, 3}).sym(l, 256);
-        add("repeat of the previous length with none before it", w, 5, false, false, 54);
+        add("repeat of the previous length with none before it", w, 5, false, false, false);
     }
     for (const unsigned s : {16u, 17u, 18u}) {
         deflate_writer w;
@@ -566,21 +567,18 @@ std::vector<refusal_case> refusal_cases() {
         add(s == 16   ? "repeat 16 past the lengths"
             : s == 17 ? "repeat 17 past the lengths"
                       : "repeat 18 past the lengths",
-            w, 4, false, false,
-            s == 16   ? 13u
-            : s == 17 ? 14u
-                      : 15u);
+            w, 4, false, false, false);
     }
     // Stored blocks.
     {
         deflate_writer w;
         w.stored(true, START, 4, 0xfffa);
-        add("stored length's complement wrong", w, 4, false, false, 21);
+        add("stored length's complement wrong", w, 4, false, false, false);
     }
     {
         deflate_writer w;
         w.stored(true, START, 200, ~200u & 0xffff);
-        add("stored block past the end of the stream", w, 201, false, false, 23);
+        add("stored block past the end of the stream", w, 201, false, false, false);
     }
     {
         deflate_writer w;
@@ -588,43 +586,43 @@ std::vector<refusal_case> refusal_cases() {
         w.header(true, 0);
         w.used = 0;
         w.bits(0xffff, 16);
-        add("stream ends in the stored length's complement", w, 0x10000, false, false, 21);
+        add("stream ends in the stored length's complement", w, 0x10000, false, false, false);
     }
     // Streams that end early or go on past the final block.
     {
         deflate_writer w;
         w.header(true, 1).literals(fl, START).sym(fl, 256);
         w.out.pop_back();  // the end-of-block code's last bits, zeros, read past the end
-        add("stream ends in the end-of-block code", w, 4, false, false, 58);
+        add("stream ends in the end-of-block code", w, 4, false, false, false);
     }
     {
         deflate_writer w;
         w.header(true, 1).literals(fl, START).match(fl, fd, 3, 3).sym(fl, 256);
         w.out.resize(2);
-        add("stream ends inside a block", w, 7, false, false, 52);
+        add("stream ends inside a block", w, 7, false, false, false);
     }
     {
         deflate_writer w;
         w.header(false, 1).literals(fl, START).sym(fl, 256);
-        add("stream ends after a block that is not final", w, 4, false, false, 52);
+        add("stream ends after a block that is not final", w, 4, false, false, false);
     }
     {
         deflate_writer w;
         dynamic_block(w, true, small_litlen(), small_dist());
         w.out.resize(w.out.size() / 2);
-        add("stream ends in the code lengths", w, 4, false, false, 50);
+        add("stream ends in the code lengths", w, 4, false, false, false);
     }
     {
         deflate_writer w;
         w.header(true, 1).literals(fl, START).sym(fl, 256);
         w.out.push_back(0);
-        add("byte after the final block", w, 4, false, false, 0);
+        add("byte after the final block", w, 4, false, false, true);
     }
     {
         deflate_writer w;
         // Read as fixed codes, it would be whole.
         w.header(true, 3).literals(fl, START).sym(fl, 256);
-        add("block type 3", w, 4, false, false, 20);
+        add("block type 3", w, 4, false, false, false);
     }
     return cases;
 }
@@ -674,7 +672,7 @@ TEST_F(DeflateInflateStrict, RefusesWhatLodePngRefuses) {
         unsigned w = 0;
         unsigned h = 0;
         const unsigned code = lodepng_decode32(&rgba, &w, &h, png.data(), png.size());
-        EXPECT_EQ(code, c.lode);
+        EXPECT_EQ(code == 0, c.lode) << "LodePNG's code " << code;
         const std::filesystem::path path = root / "row.png";
         file_write(path, png);
         texture t = {};

@@ -7,6 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 // Descriptors read and write bytes as they are: Windows' C runtime would turn line ends.
 #ifndef O_BINARY
 #define O_BINARY 0
@@ -397,6 +403,92 @@ TEST(PngDecodeFast, LargeImagesDecodeLikeLodePng) {
                 EXPECT_NE(decode_whole(c.input), 0u);
             }
         }
+    }
+}
+
+// Zero-filled memory of the given size whose pages are only given as they are touched, so
+// that a row of the widest image the format allows costs the few pages a test writes. Null
+// when the system refuses it.
+unsigned char *lazy_pages(size_t size) {
+#ifdef _WIN32
+    return static_cast<unsigned char *>(
+        VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#else
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+#endif
+}
+
+void lazy_pages_free(unsigned char *p, size_t size) {
+#ifdef _WIN32
+    (void)size;
+    VirtualFree(p, 0, MEM_RELEASE);
+#else
+    ::munmap(p, size);
+#endif
+}
+
+// The widening to RGBA of rows as wide as the format allows (2^31 - 1 pixels, more than 2^32
+// bytes of RGBA): pixels past 2^30, where four bytes a pixel pass 2^32, past 2^32 / 3, where
+// an RGB row's samples do, and the last pixels of the row land where they belong, from where
+// their samples are. Each pixel is widened alone and the last 64 together; the rows' pages
+// are only those written.
+TEST(PngDecodeFast, WidensRowsOfEveryWidthTheFormatAllows) {
+    constexpr uint64_t W = PNG_MAX_DIMENSION;
+    const uint64_t columns[] = {0,
+                                1,
+                                (uint64_t{1} << 30) - 1,
+                                uint64_t{1} << 30,
+                                (uint64_t{1} << 30) + 1,
+                                (uint64_t{1} << 31) / 3 * 2 + 5,
+                                (uint64_t{1} << 32) / 3,
+                                (uint64_t{1} << 32) / 3 + 1,
+                                (uint64_t{1} << 32) / 3 + 2,
+                                W - 65,
+                                W - 1};
+    for (const unsigned channels : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(std::to_string(channels) + " samples a pixel");
+        unsigned char *row = lazy_pages(W * channels);
+        unsigned char *rgba = lazy_pages(W * 4);
+        if (row == nullptr || rgba == nullptr) {
+            if (row != nullptr) {
+                lazy_pages_free(row, W * channels);
+            }
+            GTEST_SKIP() << "the system gives no " << W * 4
+                         << " bytes of address space to be paged in as touched";
+        }
+        // Sample k of pixel x, different for neighbouring pixels and from 0.
+        const auto sample = [](uint64_t x, unsigned k) {
+            return static_cast<unsigned char>((x * 7 + k * 61) % 251 + 1);
+        };
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        for (const uint64_t x : columns) {
+            spans.emplace_back(x, x + 1);
+        }
+        spans.emplace_back(W - 64, W);
+        for (const auto &[x0, x1] : spans) {
+            for (uint64_t x = x0; x < x1; x++) {
+                for (unsigned k = 0; k < channels; k++) {
+                    row[x * channels + k] = sample(x, k);
+                }
+            }
+            png_widen_rgba(row, channels, x0, x1, rgba);
+        }
+        for (const auto &[x0, x1] : spans) {
+            for (uint64_t x = x0; x < x1; x++) {
+                const unsigned char grey = sample(x, 0);
+                const unsigned char want[4] = {grey, channels >= 3 ? sample(x, 1) : grey,
+                                               channels >= 3 ? sample(x, 2) : grey,
+                                               channels == 4   ? sample(x, 3)
+                                               : channels == 2 ? sample(x, 1)
+                                                               : static_cast<unsigned char>(255)};
+                EXPECT_EQ(bytes(rgba + x * 4, rgba + x * 4 + 4), bytes(want, want + 4))
+                    << "pixel " << x;
+            }
+        }
+        lazy_pages_free(row, W * channels);
+        lazy_pages_free(rgba, W * 4);
     }
 }
 

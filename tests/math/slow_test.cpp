@@ -36,6 +36,10 @@ struct atan2_row {
 };
 
 const pow_row pow_rows[] = {
+    // m^2 one unit (2^-105 relative) above and seven below a midpoint: undecided at the first
+    // level, not exact, decided at the second
+    {0x1.8000000000001p+52, 0x1p+1, 0x1.2000000000002p+105},
+    {0x1.cbb639c98c0b5p+52, 0x1p+1, 0x1.9cc37a7779e78p+105},
     // exact midpoint (2^27 - 1)^2, ties to even
     {0x1.ffffffcp+26, 0x1p+1, 0x1.ffffff8p+53},
     // midpoint 208065^3, from x = 208065^2

@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -87,10 +89,26 @@ bytes with_size(uint32_t w, uint32_t h) {
     return png;
 }
 
+// LodePNG's code for the bytes, 0 when they decode: what the program passes on for a file
+// that holds them. Versions of LodePNG give some broken files different codes (a chunk type of
+// zero bytes is an unknown critical chunk, 69, to one and a bad chunk name, 121, to a later
+// one), so the tests ask the linked decoder rather than name one version's code.
+unsigned lodepng_verdict(const unsigned char *data, size_t size) {
+    unsigned char *rgba = nullptr;
+    unsigned w = 0;
+    unsigned h = 0;
+    const unsigned code = lodepng_decode32(&rgba, &w, &h, data, size);
+    std::free(rgba);
+    return code;
+}
+
+// In a table of cases: the code is the decoder's verdict on the file's bytes.
+constexpr unsigned DECODER_VERDICT = ~0u;
+
 struct bad_texture {
     const char *name;
     void (*put)(const std::string &path);  // makes the file (or whatever stands) at path
-    unsigned code;                         // the decoder's error code for it
+    unsigned code;                         // the program's own code for it, or DECODER_VERDICT
 };
 
 void put_bytes(const std::string &path, const bytes &b) {
@@ -100,7 +118,7 @@ void put_bytes(const std::string &path, const bytes &b) {
 
 const bad_texture BAD_TEXTURES[] = {
     {"missing", [](const std::string &p) { std::filesystem::remove(p); }, 78},
-    {"empty", [](const std::string &p) { put_bytes(p, {}); }, 48},
+    {"empty", [](const std::string &p) { put_bytes(p, {}); }, DECODER_VERDICT},
     {"a folder",
      [](const std::string &p) {
          std::filesystem::remove(p);
@@ -112,40 +130,41 @@ const bad_texture BAD_TEXTURES[] = {
          const std::string text = "This is not a picture, it is a text file.\n";
          put_bytes(p, bytes(text.begin(), text.end()));
      },
-     28},
-    {"signature only", [](const std::string &p) { put_bytes(p, cut(8)); }, 27},
-    {"cut in the signature", [](const std::string &p) { put_bytes(p, cut(5)); }, 27},
-    {"cut in the header", [](const std::string &p) { put_bytes(p, cut(20)); }, 27},
-    {"cut after the header", [](const std::string &p) { put_bytes(p, cut(33)); }, 30},
+     DECODER_VERDICT},
+    {"signature only", [](const std::string &p) { put_bytes(p, cut(8)); }, DECODER_VERDICT},
+    {"cut in the signature", [](const std::string &p) { put_bytes(p, cut(5)); }, DECODER_VERDICT},
+    {"cut in the header", [](const std::string &p) { put_bytes(p, cut(20)); }, DECODER_VERDICT},
+    {"cut after the header", [](const std::string &p) { put_bytes(p, cut(33)); }, DECODER_VERDICT},
     {"cut in the image data",
      [](const std::string &p) {
          const bytes png = base_png();
          const size_t at = png_chunk_offset(png, "IDAT");
          put_bytes(p, cut(at + 8 + lodepng_chunk_length(png.data() + at) / 2));
      },
-     64},
+     DECODER_VERDICT},
     {"cut before the end chunk",
-     [](const std::string &p) { put_bytes(p, cut(base_png().size() - 12)); }, 30},
+     [](const std::string &p) { put_bytes(p, cut(base_png().size() - 12)); }, DECODER_VERDICT},
     {"cut in the end chunk", [](const std::string &p) { put_bytes(p, cut(base_png().size() - 3)); },
-     30},
+     DECODER_VERDICT},
     {"header: colour type 5", [](const std::string &p) { put_bytes(p, with_byte("IHDR", 9, 5)); },
-     31},
+     DECODER_VERDICT},
     {"header: bit depth 7", [](const std::string &p) { put_bytes(p, with_byte("IHDR", 8, 7)); },
-     37},
+     DECODER_VERDICT},
     {"header: compression method 1",
-     [](const std::string &p) { put_bytes(p, with_byte("IHDR", 10, 1)); }, 32},
+     [](const std::string &p) { put_bytes(p, with_byte("IHDR", 10, 1)); }, DECODER_VERDICT},
     {"header: interlace method 2",
-     [](const std::string &p) { put_bytes(p, with_byte("IHDR", 12, 2)); }, 34},
-    {"header: width 0", [](const std::string &p) { put_bytes(p, with_size(0, 8)); }, 93},
+     [](const std::string &p) { put_bytes(p, with_byte("IHDR", 12, 2)); }, DECODER_VERDICT},
+    {"header: width 0", [](const std::string &p) { put_bytes(p, with_size(0, 8)); },
+     DECODER_VERDICT},
     {"header: width 9, one more than the data hold",
-     [](const std::string &p) { put_bytes(p, with_size(9, 8)); }, 91},
+     [](const std::string &p) { put_bytes(p, with_size(9, 8)); }, DECODER_VERDICT},
     {"wrong header checksum",
      [](const std::string &p) {
          bytes png = base_png();
          png[png_chunk_offset(png, "IHDR") + 8 + 13] ^= 1;
          put_bytes(p, png);
      },
-     57},
+     DECODER_VERDICT},
     {"wrong image data checksum",
      [](const std::string &p) {
          bytes png = base_png();
@@ -153,7 +172,7 @@ const bad_texture BAD_TEXTURES[] = {
          png[at + 8 + lodepng_chunk_length(png.data() + at)] ^= 0x80;
          put_bytes(p, png);
      },
-     57},
+     DECODER_VERDICT},
     {"wrong zlib checksum",
      [](const std::string &p) {
          bytes png = base_png();
@@ -162,18 +181,19 @@ const bad_texture BAD_TEXTURES[] = {
          png_chunk_fix_crc(&png, at);
          put_bytes(p, png);
      },
-     58},
+     DECODER_VERDICT},
     {"absurd size: 2^31-1 x 2^31-1",
-     [](const std::string &p) { put_bytes(p, with_size(0x7fffffff, 0x7fffffff)); }, 92},
+     [](const std::string &p) { put_bytes(p, with_size(0x7fffffff, 0x7fffffff)); },
+     DECODER_VERDICT},
     {"absurd size: 2^31 x 1, past the format's limit",
-     [](const std::string &p) { put_bytes(p, with_size(0x80000000u, 1)); }, 91},
+     [](const std::string &p) { put_bytes(p, with_size(0x80000000u, 1)); }, DECODER_VERDICT},
     {"absurd size: 100000 x 100000 (40 GB) with 8 x 8 of data",
-     [](const std::string &p) { put_bytes(p, with_size(100000, 100000)); }, 91},
+     [](const std::string &p) { put_bytes(p, with_size(100000, 100000)); }, DECODER_VERDICT},
     {"decompression bomb: 1 x 1 whose data inflate to 32 MiB",
      [](const std::string &p) {
          put_bytes(p, png_assemble(1, 1, 8, 6, zlib_compress(bytes(32u << 20, 0))));
      },
-     91},
+     DECODER_VERDICT},
 };
 
 // A path as the messages name it: the programs' own textures/grass.png and textures/mercator.png
@@ -248,9 +268,15 @@ TEST_F(TextureInput, BrokenFileEndsTheRunWithOneFatalLine) {
             const std::string file = work + "/" + slot.path;
             const bytes original = file_read(file);
             c.put(file);
+            unsigned code = c.code;
+            if (code == DECODER_VERDICT) {
+                const bytes broken = file_read(file);
+                code = lodepng_verdict(broken.data(), broken.size());
+                ASSERT_NE(code, 0u) << "the decoder takes the file";
+            }
             const program_result r = render();
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, slot.before + fatal_line(c.code, slot.path));
+            EXPECT_EQ(r.err, slot.before + fatal_line(code, slot.path));
             EXPECT_EQ(r.out, "");
             EXPECT_FALSE(file_exists(work + "/out.png"));
             EXPECT_EQ(temp_files_in(work), std::vector<std::string>{});
@@ -358,6 +384,36 @@ void put_sparse(const std::string &path, const bytes &head, off_t size) {
 #endif
 }
 
+// LodePNG's verdict on a whole file, mapped rather than read into memory: of the 4 GiB files
+// below it touches only the pages it looks at.
+unsigned lodepng_verdict_of_file(const std::string &path) {
+#ifdef _WIN32
+    (void)path;
+    ADD_FAILURE() << "Linux only";
+    return 0;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    struct stat st = {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+        ADD_FAILURE() << "cannot map " << path;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return 0;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) {
+        ADD_FAILURE() << "cannot map " << path;
+        return 0;
+    }
+    const unsigned code = lodepng_verdict(static_cast<const unsigned char *>(map), size);
+    ::munmap(map, size);
+    return code;
+#endif
+}
+
 // Files of 4 GiB, far larger than the images they hold or claim, within a 1 GiB address-space
 // limit (which reading them whole would break, with "memory allocation failed", and which
 // leaves room for every thread's stack and malloc arena, however the threads interleave):
@@ -377,12 +433,14 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
         bytes head;
         unsigned code;  // 0: it loads
     } cases[] = {
-        {"4 GiB of zeros", {}, 28},
+        {"4 GiB of zeros", {}, DECODER_VERDICT},
         {"a header, then an image data chunk of 2^31-1 bytes", image_then_claim,
          PNG_ERROR_TOO_LARGE},
         {"a valid 8 x 8 image, then zeros", base_png(), 0},
-        // Zeros read as chunks are empty chunks of an unknown critical type: the first ends it.
-        {"a 10000 x 10000 header, then zeros", bytes(big.begin(), big.begin() + PNG_HEAD_SIZE), 69},
+        // Zeros read as chunks are empty chunks whose type is four zero bytes, a critical type
+        // the decoder refuses: the first ends it.
+        {"a 10000 x 10000 header, then zeros", bytes(big.begin(), big.begin() + PNG_HEAD_SIZE),
+         DECODER_VERDICT},
     };
     const program_limits limits = {-1, BUILT_WITH_SANITIZER ? -1 : 1l << 30};
     const std::string grass_info = info_line("textures/grass.png", 512, 512);
@@ -393,11 +451,16 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
             const std::string file = work + "/" + slot;
             const bytes original = file_read(file);
             put_sparse(file, c.head, SIZE);
+            unsigned code = c.code;
+            if (code == DECODER_VERDICT) {
+                code = lodepng_verdict_of_file(file);
+                ASSERT_NE(code, 0u) << "the decoder takes the file";
+            }
             const program_result r =
                 program_wait(program_start(PREVIEW, {"out.png"}, work, limits), 60);
             EXPECT_EQ(r.signal, 0);
             EXPECT_EQ(r.out, "");
-            if (c.code == 0) {
+            if (code == 0) {
                 EXPECT_EQ(r.status, 0);
                 const std::string loaded =
                     first ? info_line(slot, 8, 8) + info_line("textures/mercator.png", 1024, 512)
@@ -407,7 +470,7 @@ TEST_F(TextureInput, HugeFileIsReadOnlyAsFarAsTheImageNeeds) {
                 EXPECT_TRUE(file_exists(work + "/out.png"));
             } else {
                 EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, (first ? "" : grass_info) + fatal_line(c.code, slot));
+                EXPECT_EQ(r.err, (first ? "" : grass_info) + fatal_line(code, slot));
                 EXPECT_FALSE(file_exists(work + "/out.png"));
             }
             EXPECT_EQ(temp_files_in(work), std::vector<std::string>{});

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "math/maths.h"
 #include "render/camera.h"
 #include "render_fixtures.h"
 #include "support/expect.h"
@@ -16,7 +17,7 @@ namespace {
 
 // Height of the image plane at unit distance for fov 90: 2 tan(45 degrees) with pi taken to
 // eight decimals, so just below 2.
-const double S90 = 2 * std::tan(90 * 0.008726646250000001);
+const double S90 = 2 * math_tan(90 * 0.008726646250000001);
 
 // Frame vectors recovered from rays are unit vectors rebuilt from differences of unit
 // vectors: a few units in the last place each.

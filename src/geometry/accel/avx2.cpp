@@ -9,7 +9,9 @@
 
 #include <algorithm>
 
-#include "geometry/accel/kernels.h"
+#include "geometry/accel/portable.h"
+#include "geometry/accel/prims.h"
+#include "geometry/accel/state.h"
 #include "geometry/intersect.h"
 
 #define ACCEL_AVX2 __attribute__((target("avx2")))

@@ -7,12 +7,9 @@
 
 #include "geometry/accel/isa.h"
 #include "geometry/accel/layout.h"
+#include "geometry/accel/state.h"
 
 #if defined(ACCEL_HAVE_AVX2)
-
-struct accel_nearest;
-struct accel_any;
-struct accel_group_lanes;
 
 // The leaf's triangles (units 1 to triangles of the leaf at u, its vertex table at table)
 // into the search's state, four at a time; true when the search may stop (a shadow search

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "geometry/accel.h"
@@ -139,16 +143,143 @@ static int accel_bin_of(const accel_build_item &item, const accel_split &s) {
     return std::clamp(k, 0, s.bins - 1);
 }
 
+struct accel_fragment;
+
+// The build's items: left uninitialised when the array is sized, every one being written
+// before it is read.
+template <typename T>
+struct accel_uninit : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = accel_uninit<U>;
+    };
+    template <typename U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using accel_items = std::vector<accel_build_item, accel_uninit<accel_build_item>>;
+
+// An inner child of at least this many items (or a 128th of the objects, if more) is built as
+// a fragment of its own: enough fragments at a million objects for eight threads to share
+// evenly, none at the shipped sizes.
+constexpr uint32_t ACCEL_TASK_MIN = 8192;
+
+// A build shared by the threads that join it (scene_accel_build_join): the items, the
+// fragments of the tree, and the work not yet taken, under one lock. Every piece of work
+// gives the same result whichever thread does it, so the tree does not depend on how many
+// threads join or when.
+struct scene_accel_build_job {
+    const object *objects;
+    uint32_t count;
+    uint32_t task_min;  // an inner child of at least this many items is its own fragment
+    accel_items items;
+    scene_accel *a;
+    std::mutex lock;
+    std::condition_variable wake;
+    struct loop {
+        void (*body)(void *context, uint32_t part);
+        void *context;
+        uint32_t parts;
+        uint32_t next;      // the first part not taken
+        uint32_t finished;  // parts done
+    };
+    std::vector<loop *> loops;                               // with parts not taken
+    std::vector<std::unique_ptr<accel_fragment>> fragments;  // every fragment, the root first
+    std::vector<accel_fragment *> pending;                   // not begun
+    uint32_t open;                                           // fragments not finished
+    accel_bounds all;                                        // around every bounded object
+    enum { BEGIN, GATHER, TREE, FINISH, DONE } stage;
+    uint32_t inside;  // threads inside scene_accel_build_join
+};
+using accel_job = scene_accel_build_job;
+
+// Runs body(context, p) for every part p < parts, on this thread and on every other of the
+// job that is free, and returns when all are done.
+static void accel_job_loop(accel_job *job, void (*body)(void *, uint32_t), void *context,
+                           uint32_t parts) {
+    if (parts == 0) {
+        return;
+    }
+    accel_job::loop l = {body, context, parts, 0, 0};
+    std::unique_lock<std::mutex> g(job->lock);
+    job->loops.push_back(&l);
+    job->wake.notify_all();
+    while (l.next < l.parts) {
+        const uint32_t part = l.next++;
+        if (l.next == l.parts) {
+            job->loops.erase(std::find(job->loops.begin(), job->loops.end(), &l));
+        }
+        g.unlock();
+        body(context, part);
+        g.lock();
+        l.finished++;
+    }
+    while (l.finished < l.parts) {
+        job->wake.wait(g);
+    }
+}
+
+// One part's bins on each axis while a range is binned.
+struct accel_bins {
+    accel_bin_box boxes[3][ACCEL_BINS];
+    uint32_t counts[3][ACCEL_BINS];
+};
+
+// Bins items[begin, end) into *out (cleared first) on the usable axes.
+static void accel_bin_items(const accel_build_item *items, uint32_t begin, uint32_t end,
+                            const accel_split axes[3], const bool usable[3], accel_bins *out) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const accel_bin_box empty = {{inf, inf, inf, inf}, {-inf, -inf, -inf, -inf}};
+    const int bins = axes[0].bins;
+    for (int axis = 0; axis < 3; axis++) {
+        std::fill(out->boxes[axis], out->boxes[axis] + bins, empty);
+        std::fill(out->counts[axis], out->counts[axis] + bins, 0u);
+    }
+    for (uint32_t i = begin; i < end; i++) {
+        const accel_build_item &item = items[i];
+        for (int axis = 0; axis < 3; axis++) {
+            if (usable[axis]) {
+                const int k = accel_bin_of(item, axes[axis]);
+                accel_bin_add(&out->boxes[axis][k], item);
+                out->counts[axis][k]++;
+            }
+        }
+    }
+}
+
+// A range of at least this many items is binned in parts of ACCEL_BIN_PART items on every
+// thread the build has; the parts' bins are merged in the parts' order, each keeping the
+// earlier part's bound where two are equal (as one pass in order keeps the first item's), so
+// the bins are those of one pass whatever the parts and threads.
+constexpr uint32_t ACCEL_BIN_PART = 16384;
+constexpr uint32_t ACCEL_BIN_PARALLEL_MIN = 4 * ACCEL_BIN_PART;
+
+struct accel_bin_loop {
+    const accel_build_item *items;
+    uint32_t begin;
+    uint32_t end;
+    const accel_split *axes;
+    const bool *usable;
+    accel_bins *parts;
+};
+
+static void accel_bin_part(void *context, uint32_t part) {
+    const accel_bin_loop &l = *static_cast<const accel_bin_loop *>(context);
+    const uint32_t begin = l.begin + part * ACCEL_BIN_PART;
+    accel_bin_items(l.items, begin, std::min(l.end, begin + ACCEL_BIN_PART), l.axes, l.usable,
+                    &l.parts[part]);
+}
+
 // The best binned split of the range; axis -1 when no axis has centres apart.
-static accel_split accel_find_split(const std::vector<accel_build_item> &items,
-                                    const accel_range &r) {
+static accel_split accel_find_split(accel_job *job, const accel_range &r) {
     const int bins = static_cast<int>(std::min(ACCEL_BINS, r.end - r.begin));
     accel_split axes[3];
     bool usable[3];
-    accel_bin_box boxes[3][ACCEL_BINS];
-    uint32_t counts[3][ACCEL_BINS] = {};
-    const float inf = std::numeric_limits<float>::infinity();
-    const accel_bin_box empty = {{inf, inf, inf, inf}, {-inf, -inf, -inf, -inf}};
     for (int axis = 0; axis < 3; axis++) {
         const float extent = r.centres.hi[axis] - r.centres.lo[axis];
         axes[axis] = {.axis = axis,
@@ -158,17 +289,32 @@ static accel_split accel_find_split(const std::vector<accel_build_item> &items,
                       .bins = bins,
                       .cost = 0};
         usable[axis] = extent > 0 && std::isfinite(axes[axis].scale);
-        std::fill(boxes[axis], boxes[axis] + bins, empty);
     }
-    for (uint32_t i = r.begin; i < r.end; i++) {
-        const accel_build_item &item = items[i];
-        for (int axis = 0; axis < 3; axis++) {
-            if (usable[axis]) {
-                const int k = accel_bin_of(item, axes[axis]);
-                accel_bin_add(&boxes[axis][k], item);
-                counts[axis][k]++;
+    const uint32_t n = r.end - r.begin;
+    accel_bins one;
+    accel_bins *b = &one;
+    std::unique_ptr<accel_bins[]> parts;
+    if (n >= ACCEL_BIN_PARALLEL_MIN) {
+        const uint32_t count = (n + ACCEL_BIN_PART - 1) / ACCEL_BIN_PART;
+        parts = std::make_unique<accel_bins[]>(count);
+        accel_bin_loop l = {job->items.data(), r.begin, r.end, axes, usable, parts.get()};
+        accel_job_loop(job, accel_bin_part, &l, count);
+        for (uint32_t p = 1; p < count; p++) {
+            for (int axis = 0; axis < 3; axis++) {
+                for (int k = 0; k < bins; k++) {
+                    accel_bin_box &to = parts[0].boxes[axis][k];
+                    const accel_bin_box &from = parts[p].boxes[axis][k];
+                    for (int c = 0; c < 3; c++) {
+                        to.lo[c] = std::min(to.lo[c], from.lo[c]);
+                        to.hi[c] = std::max(to.hi[c], from.hi[c]);
+                    }
+                    parts[0].counts[axis][k] += parts[p].counts[axis][k];
+                }
             }
         }
+        b = &parts[0];
+    } else {
+        accel_bin_items(job->items.data(), r.begin, r.end, axes, usable, &one);
     }
     accel_split best = {.axis = -1,
                         .bin = 0,
@@ -185,15 +331,15 @@ static accel_split accel_find_split(const std::vector<accel_build_item> &items,
         accel_fbox right = accel_fbox_empty();
         uint32_t count = 0;
         for (int k = bins - 1; k > 0; k--) {
-            accel_fbox_merge(&right, boxes[axis][k].lo, boxes[axis][k].hi);
-            count += counts[axis][k];
+            accel_fbox_merge(&right, b->boxes[axis][k].lo, b->boxes[axis][k].hi);
+            count += b->counts[axis][k];
             right_sum[k] = count > 0 ? accel_fbox_area(right) * count : -1;
         }
         accel_fbox left = accel_fbox_empty();
         count = 0;
         for (int k = 0; k < bins - 1; k++) {
-            accel_fbox_merge(&left, boxes[axis][k].lo, boxes[axis][k].hi);
-            count += counts[axis][k];
+            accel_fbox_merge(&left, b->boxes[axis][k].lo, b->boxes[axis][k].hi);
+            count += b->counts[axis][k];
             if (count == 0 || right_sum[k + 1] < 0) {
                 continue;
             }
@@ -212,28 +358,281 @@ static accel_split accel_find_split(const std::vector<accel_build_item> &items,
     return best;
 }
 
+// A range's two boxes while a partition adds its items: accel_range_add's choices, the three
+// axes at once where the machine has SSE2 (minps and maxps keep the box's bound unless the
+// item's lies beyond it, as std::min and std::max keep their first operand; lane 3, loaded
+// from the item's next field, is never stored).
+struct accel_range_sum {
+#if defined(ACCEL_HAVE_SSE2)
+    __m128 lo, hi, centre_lo, centre_hi;
+#else
+    accel_range r;
+#endif
+};
+
+static inline accel_range_sum accel_range_sum_empty() {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    const __m128 minus = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    return {inf, minus, inf, minus};
+#else
+    return {accel_range_empty(0)};
+#endif
+}
+
+static inline void accel_range_sum_add(accel_range_sum *r, const accel_build_item &item) {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128 three = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 lo = _mm_loadu_ps(item.lo);
+    const __m128 hi = _mm_loadu_ps(item.hi);
+    r->lo = _mm_min_ps(lo, r->lo);
+    r->hi = _mm_max_ps(hi, r->hi);
+    const __m128 centre = _mm_add_ps(lo, _mm_and_ps(hi, three));
+    r->centre_lo = _mm_min_ps(centre, r->centre_lo);
+    r->centre_hi = _mm_max_ps(centre, r->centre_hi);
+#else
+    accel_range_add(&r->r, item);
+#endif
+}
+
+// The boxes of a later stretch into *r's, keeping *r's bound on a tie, as one pass would.
+static inline void accel_range_sum_merge(accel_range_sum *r, const accel_range_sum &later) {
+#if defined(ACCEL_HAVE_SSE2)
+    r->lo = _mm_min_ps(later.lo, r->lo);
+    r->hi = _mm_max_ps(later.hi, r->hi);
+    r->centre_lo = _mm_min_ps(later.centre_lo, r->centre_lo);
+    r->centre_hi = _mm_max_ps(later.centre_hi, r->centre_hi);
+#else
+    accel_fbox_merge(&r->r.bounds, later.r.bounds.lo, later.r.bounds.hi);
+    accel_fbox_merge(&r->r.centres, later.r.centres.lo, later.r.centres.hi);
+#endif
+}
+
+// The boxes into *to, whose bounds are its own.
+static inline void accel_range_sum_store(const accel_range_sum &r, accel_range *to) {
+#if defined(ACCEL_HAVE_SSE2)
+    alignas(16) float lanes[4][4];
+    _mm_store_ps(lanes[0], r.lo);
+    _mm_store_ps(lanes[1], r.hi);
+    _mm_store_ps(lanes[2], r.centre_lo);
+    _mm_store_ps(lanes[3], r.centre_hi);
+    for (int axis = 0; axis < 3; axis++) {
+        to->bounds.lo[axis] = lanes[0][axis];
+        to->bounds.hi[axis] = lanes[1][axis];
+        to->centres.lo[axis] = lanes[2][axis];
+        to->centres.hi[axis] = lanes[3][axis];
+    }
+#else
+    to->bounds = r.r.bounds;
+    to->centres = r.r.centres;
+#endif
+}
+
 // Splits the range in place into *left and *right, which get their boxes on the way.
 template <typename Goes_left>
-static void accel_partition(std::vector<accel_build_item> &items, const accel_range &r,
-                            Goes_left goes_left, accel_range *left, accel_range *right) {
+static void accel_partition_in_place(accel_items &items, const accel_range &r,
+                                     const Goes_left &goes_left, accel_range *left,
+                                     accel_range *right) {
     *left = accel_range_empty(r.begin);
     *right = accel_range_empty(r.end);
+    accel_range_sum l = accel_range_sum_empty();
+    accel_range_sum h = accel_range_sum_empty();
     uint32_t i = r.begin;
     uint32_t j = r.end;
     for (;;) {
         while (i < j && goes_left(items[i])) {
-            accel_range_add(left, items[i++]);
+            accel_range_sum_add(&l, items[i++]);
         }
         while (i < j && !goes_left(items[j - 1])) {
-            accel_range_add(right, items[--j]);
+            accel_range_sum_add(&h, items[--j]);
         }
         if (i == j) {
             break;
         }
         std::swap(items[i], items[j - 1]);
     }
+    accel_range_sum_store(l, left);
+    accel_range_sum_store(h, right);
     left->end = i;
     right->begin = i;
+}
+
+// The partition of a range of at least ACCEL_PARTITION_PARALLEL_MIN items, in parts on every
+// free thread, with exactly the result of accel_partition_in_place: that loop swaps the k-th
+// item from the left that goes right, below the split point, with the k-th from the right
+// that goes left, above it, and grows the left box over the left half in ascending order and
+// the right box over the right half in descending order. Here each part marks its items' side
+// and counts them; the split point follows; each part finds its misplaced items and their
+// ranks; the pairs of equal rank are swapped; each part grows its boxes, and the boxes are
+// merged in the order the one loop would have met them, each keeping the earlier bound on a
+// tie.
+constexpr uint32_t ACCEL_PARTITION_PART = 16384;
+constexpr uint32_t ACCEL_PARTITION_PARALLEL_MIN = 4 * ACCEL_PARTITION_PART;
+
+template <typename Goes_left>
+struct accel_partition_loop {
+    accel_build_item *items;
+    uint32_t begin;
+    uint32_t end;
+    uint32_t middle;  // the split point, once known
+    const Goes_left *goes_left;
+    std::vector<uint8_t> side;  // 1 where the item goes left, from begin on
+    std::vector<uint32_t> lefts;
+    std::vector<uint32_t> wrong_left_before;   // misplaced below the split, in earlier parts
+    std::vector<uint32_t> wrong_right_before;  // misplaced above it, in later parts
+    std::vector<uint32_t> wrong_left;          // their positions, by rank
+    std::vector<uint32_t> wrong_right;
+    std::vector<accel_range_sum> left_sum;
+    std::vector<accel_range_sum> right_sum;
+
+    uint32_t part_begin(uint32_t p) const { return begin + p * ACCEL_PARTITION_PART; }
+    uint32_t part_end(uint32_t p) const {
+        return std::min(end, part_begin(p) + ACCEL_PARTITION_PART);
+    }
+};
+
+template <typename Goes_left>
+static void accel_partition_mark(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    uint32_t lefts = 0;
+    for (uint32_t i = l.part_begin(p); i < l.part_end(p); i++) {
+        const bool left = (*l.goes_left)(l.items[i]);
+        l.side[i - l.begin] = left ? 1 : 0;
+        lefts += left ? 1 : 0;
+    }
+    l.lefts[p] = lefts;
+}
+
+// The counts of misplaced items (into wrong_left_before and wrong_right_before, made ranks
+// afterwards).
+template <typename Goes_left>
+static void accel_partition_count(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    uint32_t below = 0, above = 0;
+    for (uint32_t i = l.part_begin(p); i < l.part_end(p); i++) {
+        const bool left = l.side[i - l.begin] != 0;
+        below += i < l.middle && !left ? 1 : 0;
+        above += i >= l.middle && left ? 1 : 0;
+    }
+    l.wrong_left_before[p] = below;
+    l.wrong_right_before[p] = above;
+}
+
+template <typename Goes_left>
+static void accel_partition_list(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    uint32_t rank = l.wrong_left_before[p];
+    const uint32_t b = l.part_begin(p), e = l.part_end(p);
+    for (uint32_t i = b; i < std::min(e, l.middle); i++) {
+        if (l.side[i - l.begin] == 0) {
+            l.wrong_left[rank++] = i;
+        }
+    }
+    rank = l.wrong_right_before[p];
+    for (uint32_t i = e; i > std::max(b, l.middle); i--) {
+        if (l.side[i - 1 - l.begin] != 0) {
+            l.wrong_right[rank++] = i - 1;
+        }
+    }
+}
+
+template <typename Goes_left>
+static void accel_partition_swap(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    const uint32_t count = static_cast<uint32_t>(l.wrong_left.size());
+    const uint32_t b = p * ACCEL_PARTITION_PART;
+    for (uint32_t r = b; r < std::min(count, b + ACCEL_PARTITION_PART); r++) {
+        std::swap(l.items[l.wrong_left[r]], l.items[l.wrong_right[r]]);
+    }
+}
+
+template <typename Goes_left>
+static void accel_partition_boxes(void *context, uint32_t p) {
+    auto &l = *static_cast<accel_partition_loop<Goes_left> *>(context);
+    const uint32_t b = l.part_begin(p), e = l.part_end(p);
+    accel_range_sum low = accel_range_sum_empty();
+    accel_range_sum high = accel_range_sum_empty();
+    for (uint32_t i = b; i < std::min(e, l.middle); i++) {
+        accel_range_sum_add(&low, l.items[i]);
+    }
+    for (uint32_t i = e; i > std::max(b, l.middle); i--) {
+        accel_range_sum_add(&high, l.items[i - 1]);
+    }
+    l.left_sum[p] = low;
+    l.right_sum[p] = high;
+}
+
+template <typename Goes_left>
+static void accel_partition_parallel(accel_job *job, const accel_range &r,
+                                     const Goes_left &goes_left, accel_range *left,
+                                     accel_range *right) {
+    const uint32_t n = r.end - r.begin;
+    const uint32_t parts = (n + ACCEL_PARTITION_PART - 1) / ACCEL_PARTITION_PART;
+    accel_partition_loop<Goes_left> l;
+    l.items = job->items.data();
+    l.begin = r.begin;
+    l.end = r.end;
+    l.goes_left = &goes_left;
+    l.side.resize(n);
+    l.lefts.resize(parts);
+    accel_job_loop(job, accel_partition_mark<Goes_left>, &l, parts);
+    uint32_t lefts = 0;
+    for (uint32_t p = 0; p < parts; p++) {
+        lefts += l.lefts[p];
+    }
+    l.middle = r.begin + lefts;
+    l.wrong_left_before.resize(parts);
+    l.wrong_right_before.resize(parts);
+    accel_job_loop(job, accel_partition_count<Goes_left>, &l, parts);
+    uint32_t below = 0;
+    for (uint32_t p = 0; p < parts; p++) {
+        const uint32_t c = l.wrong_left_before[p];
+        l.wrong_left_before[p] = below;
+        below += c;
+    }
+    uint32_t above = 0;
+    for (uint32_t p = parts; p-- > 0;) {
+        const uint32_t c = l.wrong_right_before[p];
+        l.wrong_right_before[p] = above;
+        above += c;
+    }
+    l.wrong_left.resize(below);
+    l.wrong_right.resize(above);
+    accel_job_loop(job, accel_partition_list<Goes_left>, &l, parts);
+    accel_job_loop(job, accel_partition_swap<Goes_left>, &l,
+                   (below + ACCEL_PARTITION_PART - 1) / ACCEL_PARTITION_PART);
+    l.left_sum.resize(parts);
+    l.right_sum.resize(parts);
+    accel_job_loop(job, accel_partition_boxes<Goes_left>, &l, parts);
+    accel_range_sum low = accel_range_sum_empty();
+    accel_range_sum high = accel_range_sum_empty();
+    for (uint32_t p = 0; p < parts; p++) {
+        accel_range_sum_merge(&low, l.left_sum[p]);
+        accel_range_sum_merge(&high, l.right_sum[parts - 1 - p]);
+    }
+    *left = accel_range_empty(r.begin);
+    *right = accel_range_empty(r.end);
+    accel_range_sum_store(low, left);
+    accel_range_sum_store(high, right);
+    left->end = l.middle;
+    right->begin = l.middle;
+}
+
+// Splits the range into *left and *right, which get their boxes on the way: in place, or in
+// parts for a large range when other threads have joined, with the same result.
+template <typename Goes_left>
+static void accel_partition(accel_job *job, const accel_range &r, Goes_left goes_left,
+                            accel_range *left, accel_range *right) {
+    bool shared = false;
+    if (r.end - r.begin >= ACCEL_PARTITION_PARALLEL_MIN) {
+        std::lock_guard<std::mutex> g(job->lock);
+        shared = job->inside > 1;
+    }
+    if (shared) {
+        accel_partition_parallel(job, r, goes_left, left, right);
+    } else {
+        accel_partition_in_place(job->items, r, goes_left, left, right);
+    }
 }
 
 // How a range of items goes into the tree.
@@ -260,40 +659,82 @@ static uint32_t accel_chunk_for(uint64_t expected) {
     return std::bit_ceil(static_cast<uint32_t>(std::clamp<uint64_t>(expected / 64, 64, 65536)));
 }
 
-struct accel_builder {
-    const object *objects;
-    std::vector<accel_build_item> items;
+// Where a subtree built as its own fragment goes: child k of the parent fragment's node, and
+// the parent's counts when its walk came to the child, which is where the one-thread walk,
+// depth first, would have put the subtree's nodes, units and prims.
+struct accel_hole {
+    uint32_t node;
+    int k;
+    uint64_t nodes;
+    uint64_t units;
+    uint64_t prims;
+    accel_fragment *child;
+};
+
+// A subtree built by one thread into its own nodes, units and prims, numbered from 0, with
+// holes where subtrees of its own go; the layout (accel_fragment_place) puts each piece where
+// the depth-first walk of the whole tree would have, so the tree is the same bytes however it
+// was cut into fragments.
+struct accel_fragment {
+    accel_candidate top;
     std::vector<std::unique_ptr<scene_accel_node[]>> chunks;
     uint32_t node_count;
     uint32_t node_chunk;  // nodes a chunk
     std::vector<std::unique_ptr<scene_accel_unit[]>> unit_chunks;
     uint32_t unit_chunk;  // units a chunk
     uint64_t unit_count;
-    scene_accel_prim *prims;  // the structure's, one per bounded object other than a triangle
-    uint32_t prim_count;
+    std::vector<scene_accel_prim> prims;  // one per bounded object other than a triangle
+    std::vector<accel_hole> holes;        // in the walk's order
+    // The first node, unit and prim in the structure of each piece between two holes.
+    std::vector<uint64_t> node_base;
+    std::vector<uint64_t> unit_base;
+    std::vector<uint64_t> prim_base;
 };
 
-static scene_accel_node &accel_node_at(accel_builder *ab, uint32_t i) {
-    return ab->chunks[i / ab->node_chunk][i % ab->node_chunk];
+static scene_accel_node &accel_node_at(accel_fragment *f, uint32_t i) {
+    return f->chunks[i / f->node_chunk][i % f->node_chunk];
+}
+
+static scene_accel_unit &accel_unit_at(accel_fragment *f, uint64_t i) {
+    return f->unit_chunks[i / f->unit_chunk][i % f->unit_chunk];
 }
 
 // A new node with four empty children.
-static uint32_t accel_node_new(accel_builder *ab) {
-    if (ab->node_count % ab->node_chunk == 0) {
-        ab->chunks.push_back(std::make_unique<scene_accel_node[]>(ab->node_chunk));
+static uint32_t accel_node_new(accel_fragment *f) {
+    if (f->node_count % f->node_chunk == 0) {
+        // Not cleared: every node is written before it is read.
+        f->chunks.emplace_back(new scene_accel_node[f->node_chunk]);
     }
-    accel_node_clear(&accel_node_at(ab, ab->node_count));
-    return ab->node_count++;
+    accel_node_clear(&accel_node_at(f, f->node_count));
+    return f->node_count++;
 }
 
-static uint32_t accel_leaf_emit(accel_builder *ab, uint32_t begin, uint32_t end);
+// A fragment over the candidate, queued for the job's threads (the lock held).
+static accel_fragment *accel_fragment_add(accel_job *job, const accel_candidate &c) {
+    // What the fragment builds itself is under four times task_min items: larger children are
+    // fragments of their own.
+    const uint64_t n = std::min<uint64_t>(c.range.end - c.range.begin, 4ull * job->task_min);
+    job->fragments.push_back(std::make_unique<accel_fragment>());
+    accel_fragment *f = job->fragments.back().get();
+    f->top = c;
+    f->node_count = 0;
+    f->node_chunk = accel_chunk_for(n / 6);
+    f->unit_chunk = accel_chunk_for(5 * n);
+    f->unit_count = 0;
+    job->pending.push_back(f);
+    job->open++;
+    job->wake.notify_all();
+    return f;
+}
 
-static accel_candidate accel_candidate_make(const accel_builder &ab, const accel_range &r,
-                                            int depth) {
+static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_t begin,
+                                uint32_t end);
+
+static accel_candidate accel_candidate_make(accel_job *job, const accel_range &r, int depth) {
     accel_candidate c = {.range = r, .depth = depth, .split = ACCEL_SPLIT_NONE, .s = {}};
     const uint32_t n = r.end - r.begin;
     if (n > 1 && depth < ACCEL_SAH_DEPTH_LIMIT && accel_fbox_area(r.bounds) > 0) {
-        c.s = accel_find_split(ab.items, r);
+        c.s = accel_find_split(job, r);
         if (c.s.axis >= 0 && (n > ACCEL_LEAF_MAX || c.s.cost < ACCEL_COST_INTERSECT * n)) {
             c.split = ACCEL_SPLIT_BINNED;
         }
@@ -306,15 +747,14 @@ static accel_candidate accel_candidate_make(const accel_builder &ab, const accel
 }
 
 // Splits the candidate's items into two ranges.
-static void accel_candidate_split(accel_builder *ab, const accel_candidate &c, accel_range *left,
+static void accel_candidate_split(accel_job *job, const accel_candidate &c, accel_range *left,
                                   accel_range *right) {
     const accel_range &r = c.range;
     if (c.split == ACCEL_SPLIT_BINNED) {
         const accel_split &s = c.s;
         accel_partition(
-            ab->items, r,
-            [&s](const accel_build_item &item) { return accel_bin_of(item, s) <= s.bin; }, left,
-            right);
+            job, r, [&s](const accel_build_item &item) { return accel_bin_of(item, s) <= s.bin; },
+            left, right);
         return;
     }
     // Halves along the centres' widest axis, ties broken by the object's index, so the halves
@@ -331,18 +771,19 @@ static void accel_candidate_split(accel_builder *ab, const accel_candidate &c, a
         return cp != cq ? cp < cq : p.index < q.index;
     };
     const uint32_t n = r.end - r.begin;
-    const auto first = ab->items.begin();
+    const auto first = job->items.begin();
     std::nth_element(first + r.begin, first + r.begin + n / 2, first + r.end, below);
-    const accel_build_item middle = ab->items[r.begin + n / 2];
+    const accel_build_item middle = job->items[r.begin + n / 2];
     accel_partition(
-        ab->items, r, [&](const accel_build_item &item) { return below(item, middle); }, left,
-        right);
+        job, r, [&](const accel_build_item &item) { return below(item, middle); }, left, right);
 }
 
-// Builds the node over a candidate that splits: up to four children, found by splitting the
-// child of the largest box that still splits, and returns the node's index. The leaves among
-// the children are laid out first, in child order, then the inner children's subtrees.
-static uint32_t accel_build_node(accel_builder *ab, const accel_candidate &c) {
+// Builds the node over a candidate that splits into f: up to four children, found by
+// splitting the child of the largest box that still splits, and returns the node's index. The
+// leaves among the children are laid out first, in child order, then the inner children's
+// subtrees; an inner child of at least job->task_min items becomes a fragment of its own, to
+// be built by whichever thread is free.
+static uint32_t accel_build_node(accel_job *job, accel_fragment *f, const accel_candidate &c) {
     accel_candidate children[4] = {c, {}, {}, {}};
     int count = 1;
     while (count < 4) {
@@ -359,24 +800,49 @@ static uint32_t accel_build_node(accel_builder *ab, const accel_candidate &c) {
             break;
         }
         accel_range left, right;
-        accel_candidate_split(ab, children[pick], &left, &right);
+        accel_candidate_split(job, children[pick], &left, &right);
         const int depth = children[pick].depth + 1;
-        children[pick] = accel_candidate_make(*ab, left, depth);
-        children[count++] = accel_candidate_make(*ab, right, depth);
+        children[pick] = accel_candidate_make(job, left, depth);
+        children[count++] = accel_candidate_make(job, right, depth);
     }
 
-    const uint32_t node = accel_node_new(ab);
+    // The leaves' objects and their triangles are far apart in memory at a large scene: all
+    // asked for at once, so that their misses overlap.
+    const object *shapes[4 * ACCEL_LEAF_MAX];
+    int asked = 0;
+    for (int k = 0; k < count; k++) {
+        if (children[k].split == ACCEL_SPLIT_NONE) {
+            for (uint32_t i = children[k].range.begin; i < children[k].range.end; i++) {
+                shapes[asked++] = &job->objects[job->items[i].index];
+            }
+        }
+    }
+    for (int i = 0; i < asked; i++) {
+        __builtin_prefetch(shapes[i]);
+    }
+    for (int i = 0; i < asked; i++) {
+        __builtin_prefetch(shapes[i]->shape);
+    }
+
+    const uint32_t node = accel_node_new(f);
     for (int k = 0; k < count; k++) {
         const accel_range &r = children[k].range;
         const bool leaf = children[k].split == ACCEL_SPLIT_NONE;
-        const uint32_t first = leaf ? accel_leaf_emit(ab, r.begin, r.end) : ACCEL_NONE;
-        accel_node_set(&accel_node_at(ab, node), k, r.bounds.lo, r.bounds.hi, first,
+        const uint32_t first = leaf ? accel_leaf_emit(job, f, r.begin, r.end) : ACCEL_NONE;
+        accel_node_set(&accel_node_at(f, node), k, r.bounds.lo, r.bounds.hi, first,
                        leaf ? r.end - r.begin : 0);
     }
     for (int k = 0; k < count; k++) {
-        if (children[k].split != ACCEL_SPLIT_NONE) {
-            const uint32_t inner = accel_build_node(ab, children[k]);
-            accel_node_at(ab, node).child[k] = inner;
+        if (children[k].split == ACCEL_SPLIT_NONE) {
+            continue;
+        }
+        if (children[k].range.end - children[k].range.begin >= job->task_min) {
+            std::lock_guard<std::mutex> g(job->lock);
+            f->holes.push_back({node, k, f->node_count, f->unit_count, f->prims.size(),
+                                accel_fragment_add(job, children[k])});
+        } else {
+            const uint32_t inner = accel_build_node(job, f, children[k]);
+            accel_node_at(f, node).child[k] = inner;
         }
     }
     return node;
@@ -400,19 +866,22 @@ static uint8_t accel_vertex_slot(accel_leaf_vertices *t, vec3 p) {
 
 static bool accel_is_triangle(const object &o) { return o.type == OBJECT_TRIANGLE; }
 
-// Lays the leaf over items[begin, end) out after the units so far and returns its first unit;
-// the other objects' records go to the structure's prims.
-static uint32_t accel_leaf_emit(accel_builder *ab, uint32_t begin, uint32_t end) {
+// Lays the leaf over items[begin, end) out after f's units so far and returns its first unit;
+// the other objects' records go to f's prims.
+static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_t begin,
+                                uint32_t end) {
     accel_leaf_vertices t;
     t.count = 0;
     uint32_t triangles = 0;
+    uint8_t slots[ACCEL_LEAF_MAX][3];  // each triangle's vertices in the table, in item order
     for (uint32_t i = begin; i < end; i++) {
-        const object &o = ab->objects[ab->items[i].index];
+        const object &o = job->objects[job->items[i].index];
         if (accel_is_triangle(o)) {
-            triangles++;
-            for (const vec3 &p : static_cast<const triangle *>(o.shape)->vertices) {
-                accel_vertex_slot(&t, p);
+            const vec3 *v = static_cast<const triangle *>(o.shape)->vertices;
+            for (int k = 0; k < 3; k++) {
+                slots[triangles][k] = accel_vertex_slot(&t, v[k]);
             }
+            triangles++;
         }
     }
     const uint32_t others = (end - begin) - triangles;
@@ -421,20 +890,21 @@ static uint32_t accel_leaf_emit(accel_builder *ab, uint32_t begin, uint32_t end)
                        static_cast<uint16_t>(t.count), 0};
     scene_accel_unit *tri = units + 1;
     scene_accel_unit *other = tri + triangles;
+    uint32_t j = 0;
     for (uint32_t i = begin; i < end; i++) {
-        const uint32_t index = ab->items[i].index;
-        const object &o = ab->objects[index];
+        const uint32_t index = job->items[i].index;
+        const object &o = job->objects[index];
         scene_accel_unit u = {};
         if (accel_is_triangle(o)) {
-            const vec3 *v = static_cast<const triangle *>(o.shape)->vertices;
             u.triangle.index = index;
             for (int k = 0; k < 3; k++) {
-                u.triangle.vertex[k] = accel_vertex_slot(&t, v[k]);
+                u.triangle.vertex[k] = slots[j][k];
             }
+            j++;
             *tri++ = u;
         } else {
-            ab->prims[ab->prim_count] = accel_prim_make(o, index);
-            u.other.prim = ab->prim_count++;
+            u.other.prim = static_cast<uint32_t>(f->prims.size());
+            f->prims.push_back(accel_prim_make(o, index));
             *other++ = u;
         }
     }
@@ -444,63 +914,233 @@ static uint32_t accel_leaf_emit(accel_builder *ab, uint32_t begin, uint32_t end)
         other[3 * k + 2].coordinate = t.v[k].z;
     }
     const uint32_t used = 1 + (end - begin) + 3 * t.count;
-    if (ab->unit_count + used >= ACCEL_NONE) {
+    if (f->unit_count + used >= ACCEL_NONE) {
         std::fputs("FATAL: too many objects for the search structure\n", stderr);
         std::exit(1);
     }
-    const uint32_t first = static_cast<uint32_t>(ab->unit_count);
-    for (uint32_t k = 0; k < used; k++, ab->unit_count++) {
-        if (ab->unit_count % ab->unit_chunk == 0) {
-            ab->unit_chunks.push_back(std::make_unique<scene_accel_unit[]>(ab->unit_chunk));
+    const uint32_t first = static_cast<uint32_t>(f->unit_count);
+    for (uint32_t k = 0; k < used; k++, f->unit_count++) {
+        if (f->unit_count % f->unit_chunk == 0) {
+            f->unit_chunks.emplace_back(new scene_accel_unit[f->unit_chunk]);
         }
-        ab->unit_chunks.back()[ab->unit_count % ab->unit_chunk] = units[k];
+        f->unit_chunks.back()[f->unit_count % f->unit_chunk] = units[k];
     }
     return first;
 }
 
-// Moves chunked elements into one new array, releasing each chunk once copied.
-template <typename T>
-static T *accel_unchunk(std::vector<std::unique_ptr<T[]>> *chunks, uint64_t count, uint32_t chunk) {
-    T *out = new T[count];
-    for (size_t c = 0; c < chunks->size(); c++) {
-        const uint64_t first = c * static_cast<uint64_t>(chunk);
-        std::copy((*chunks)[c].get(), (*chunks)[c].get() + std::min<uint64_t>(chunk, count - first),
-                  out + first);
-        (*chunks)[c].reset();
+// Builds the fragment's subtree: its root node is its node 0.
+static void accel_fragment_build(accel_job *job, accel_fragment *f) {
+    if (f->top.split == ACCEL_SPLIT_NONE) {
+        // A root of one leaf: the node holds it beside three empty children.
+        const accel_range &r = f->top.range;
+        const uint32_t node = accel_node_new(f);
+        const uint32_t first = accel_leaf_emit(job, f, r.begin, r.end);
+        accel_node_set(&accel_node_at(f, node), 0, r.bounds.lo, r.bounds.hi, first,
+                       r.end - r.begin);
+    } else {
+        accel_build_node(job, f, f->top);
     }
-    chunks->clear();
-    return out;
 }
 
-// Sorts the objects into the build's items (the bounded ones, their boxes rounded outward:
-// "Single-precision boxes" in accel.h) and a's unbounded records, in array order; *all gets
-// the box around every bounded object, *others the count of bounded objects not triangles.
-static void accel_items_gather(accel_builder *ab, scene_accel *a, uint32_t count, accel_bounds *all,
-                               uint32_t *others) {
+// Gives f and the fragments in its holes their places, depth first from *nodes, *units and
+// *prims on: each piece of f between two holes, then the subtree of the hole after it.
+static void accel_fragment_place(accel_fragment *f, uint64_t *nodes, uint64_t *units,
+                                 uint64_t *prims) {
+    const size_t holes = f->holes.size();
+    f->node_base.resize(holes + 1);
+    f->unit_base.resize(holes + 1);
+    f->prim_base.resize(holes + 1);
+    uint64_t node = 0, unit = 0, prim = 0;  // where the piece starts in f
+    for (size_t h = 0; h <= holes; h++) {
+        const bool last = h == holes;
+        const uint64_t node_end = last ? f->node_count : f->holes[h].nodes;
+        const uint64_t unit_end = last ? f->unit_count : f->holes[h].units;
+        const uint64_t prim_end = last ? f->prims.size() : f->holes[h].prims;
+        f->node_base[h] = *nodes;
+        f->unit_base[h] = *units;
+        f->prim_base[h] = *prims;
+        *nodes += node_end - node;
+        *units += unit_end - unit;
+        *prims += prim_end - prim;
+        node = node_end;
+        unit = unit_end;
+        prim = prim_end;
+        if (!last) {
+            accel_fragment_place(f->holes[h].child, nodes, units, prims);
+        }
+    }
+}
+
+// Where f's node, unit or prim i is in the structure (at names the hole's count of its kind):
+// in the piece after the last hole at or before it.
+static uint32_t accel_fragment_where(const accel_fragment &f, uint64_t accel_hole::*at,
+                                     const std::vector<uint64_t> &base, uint64_t i) {
+    size_t lo = 0;
+    size_t hi = f.holes.size();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (f.holes[mid].*at <= i) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    const uint64_t start = lo == 0 ? 0 : f.holes[lo - 1].*at;
+    return static_cast<uint32_t>(base[lo] + (i - start));
+}
+
+// Copies fragment p's nodes into the structure's at their places, their references turned
+// into the structure's, and releases its chunks of nodes.
+static void accel_fragment_copy_nodes(void *context, uint32_t p) {
+    accel_job *job = static_cast<accel_job *>(context);
+    scene_accel *a = job->a;
+    accel_fragment *f = job->fragments[p].get();
+    for (uint32_t i = 0; i < f->node_count; i++) {
+        scene_accel_node n = accel_node_at(f, i);
+        for (int k = 0; k < 4; k++) {
+            if (n.count[k] > 0) {
+                n.child[k] = accel_fragment_where(*f, &accel_hole::units, f->unit_base, n.child[k]);
+            } else if (n.child[k] != ACCEL_NONE) {
+                n.child[k] = accel_fragment_where(*f, &accel_hole::nodes, f->node_base, n.child[k]);
+            }
+        }
+        a->nodes[accel_fragment_where(*f, &accel_hole::nodes, f->node_base, i)] = n;
+    }
+    for (const accel_hole &h : f->holes) {
+        const uint32_t node = accel_fragment_where(*f, &accel_hole::nodes, f->node_base, h.node);
+        a->nodes[node].child[h.k] = static_cast<uint32_t>(h.child->node_base[0]);
+    }
+    std::vector<std::unique_ptr<scene_accel_node[]>>().swap(f->chunks);
+}
+
+// The same for fragment p's units and prims.
+static void accel_fragment_copy_units(void *context, uint32_t p) {
+    accel_job *job = static_cast<accel_job *>(context);
+    scene_accel *a = job->a;
+    accel_fragment *f = job->fragments[p].get();
+    for (uint64_t u = 0; u < f->unit_count;) {
+        const scene_accel_unit header = accel_unit_at(f, u);
+        const uint32_t triangles = header.header.triangles;
+        const uint32_t others = header.header.others;
+        const uint32_t used = 1 + triangles + others + 3 * header.header.vertices;
+        scene_accel_unit *to =
+            a->units + accel_fragment_where(*f, &accel_hole::units, f->unit_base, u);
+        for (uint32_t k = 0; k < used; k++) {
+            to[k] = accel_unit_at(f, u + k);
+        }
+        for (uint32_t k = 1 + triangles; k < 1 + triangles + others; k++) {
+            to[k].other.prim =
+                accel_fragment_where(*f, &accel_hole::prims, f->prim_base, to[k].other.prim);
+        }
+        u += used;
+        // Each chunk released once copied, so that the copies and the chunks stay near one
+        // structure's size together.
+        if (u / f->unit_chunk > (u - used) / f->unit_chunk) {
+            for (uint64_t c = (u - used) / f->unit_chunk; c < u / f->unit_chunk; c++) {
+                f->unit_chunks[c].reset();
+            }
+        }
+    }
+    std::vector<std::unique_ptr<scene_accel_unit[]>>().swap(f->unit_chunks);
+    for (size_t i = 0; i < f->prims.size(); i++) {
+        a->prims[accel_fragment_where(*f, &accel_hole::prims, f->prim_base, i)] = f->prims[i];
+    }
+    std::vector<scene_accel_prim>().swap(f->prims);
+}
+
+// The objects become the build's items in parts of this many objects, on every thread.
+constexpr uint32_t ACCEL_GATHER_PART = 16384;
+
+// One part's share of the gathering: its items, its unbounded records, the box around its
+// bounded objects and their items' range, and its count of bounded objects not triangles.
+struct accel_gather_part {
+    std::vector<accel_build_item> items;
     std::vector<scene_accel_prim> unbounded;
-    *all = accel_bounds_empty();
-    *others = 0;
-    ab->items.reserve(count);
-    for (uint32_t i = 0; i < count; i++) {
+    accel_bounds all;
+    accel_range range;
+    uint32_t others;
+    uint32_t first;  // its first item in the job's items
+};
+
+struct accel_gather_loop {
+    const object *objects;
+    uint32_t count;
+    accel_gather_part *parts;
+    accel_build_item *items;  // the job's, once the parts' counts are known
+};
+
+static void accel_gather_part_run(void *context, uint32_t p) {
+    accel_gather_loop &l = *static_cast<accel_gather_loop *>(context);
+    accel_gather_part &g = l.parts[p];
+    const uint32_t begin = p * ACCEL_GATHER_PART;
+    const uint32_t end = std::min(l.count, begin + ACCEL_GATHER_PART);
+    g.all = accel_bounds_empty();
+    g.range = accel_range_empty(0);
+    g.others = 0;
+    g.items.reserve(end - begin);
+    for (uint32_t i = begin; i < end; i++) {
         accel_bounds b;
-        if (!accel_object_bounds(ab->objects[i], &b)) {
-            unbounded.push_back(accel_prim_make(ab->objects[i], i));
+        if (!accel_object_bounds(l.objects[i], &b)) {
+            g.unbounded.push_back(accel_prim_make(l.objects[i], i));
             continue;
         }
-        *others += accel_is_triangle(ab->objects[i]) ? 0 : 1;
-        accel_bounds_merge(all, b);
+        g.others += accel_is_triangle(l.objects[i]) ? 0 : 1;
+        accel_bounds_merge(&g.all, b);
         accel_build_item item;
         for (int axis = 0; axis < 3; axis++) {
             item.lo[axis] = accel_round_down(b.lo[axis]);
             item.hi[axis] = accel_round_up(b.hi[axis]);
         }
         item.index = i;
-        ab->items.push_back(item);
+        accel_range_add(&g.range, item);
+        g.items.push_back(item);
     }
-    a->unbounded_count = static_cast<uint32_t>(unbounded.size());
-    if (!unbounded.empty()) {
-        a->unbounded = new scene_accel_prim[unbounded.size()];
-        std::copy(unbounded.begin(), unbounded.end(), a->unbounded);
+}
+
+static void accel_gather_part_copy(void *context, uint32_t p) {
+    accel_gather_loop &l = *static_cast<accel_gather_loop *>(context);
+    accel_gather_part &g = l.parts[p];
+    std::copy(g.items.begin(), g.items.end(), l.items + g.first);
+    std::vector<accel_build_item>().swap(g.items);
+}
+
+// Sorts the objects into the build's items (the bounded ones, their boxes rounded outward:
+// "Single-precision boxes" in accel.h) and a's unbounded records, in array order; *all gets
+// the box around every bounded object, *root the range of every item, *others the count of
+// bounded objects not triangles. The parts' boxes are merged in their order, each keeping the
+// earlier one's bound on a tie, as one pass in order does.
+static void accel_items_gather(accel_job *job, accel_bounds *all, accel_range *root,
+                               uint32_t *others) {
+    scene_accel *a = job->a;
+    const uint32_t parts = (job->count + ACCEL_GATHER_PART - 1) / ACCEL_GATHER_PART;
+    std::vector<accel_gather_part> g(parts);
+    accel_gather_loop l = {job->objects, job->count, g.data(), nullptr};
+    accel_job_loop(job, accel_gather_part_run, &l, parts);
+    *all = accel_bounds_empty();
+    *root = accel_range_empty(0);
+    *others = 0;
+    uint32_t items = 0;
+    uint32_t unbounded = 0;
+    for (accel_gather_part &part : g) {
+        accel_bounds_merge(all, part.all);
+        accel_fbox_merge(&root->bounds, part.range.bounds.lo, part.range.bounds.hi);
+        accel_fbox_merge(&root->centres, part.range.centres.lo, part.range.centres.hi);
+        *others += part.others;
+        part.first = items;
+        items += static_cast<uint32_t>(part.items.size());
+        unbounded += static_cast<uint32_t>(part.unbounded.size());
+    }
+    root->end = items;
+    job->items.resize(items);
+    l.items = job->items.data();
+    accel_job_loop(job, accel_gather_part_copy, &l, parts);
+    a->unbounded_count = unbounded;
+    if (unbounded > 0) {
+        a->unbounded = new scene_accel_prim[unbounded];
+        scene_accel_prim *to = a->unbounded;
+        for (const accel_gather_part &part : g) {
+            to = std::copy(part.unbounded.begin(), part.unbounded.end(), to);
+        }
     }
 }
 
@@ -521,53 +1161,146 @@ static void accel_sphere_set(scene_accel *a, const accel_bounds &all) {
     a->radius = std::sqrt(radius2) * (1 + 1e-9);
 }
 
-scene_accel *scene_accel_build(const object *objects, uint32_t count) {
-    accel_builder ab = {.objects = objects,
-                        .items = {},
-                        .chunks = {},
-                        .node_count = 0,
-                        .node_chunk = accel_chunk_for(count / 6),
-                        .unit_chunks = {},
-                        .unit_chunk = accel_chunk_for(5 * static_cast<uint64_t>(count)),
-                        .unit_count = 0,
-                        .prims = nullptr,
-                        .prim_count = 0};
+// The first joiner's work before the tree: the structure's record, the items, and the root's
+// fragment (none when no object is bounded).
+static void accel_job_begin(accel_job *job) {
+    scene_accel *a = job->a;
+    uint32_t others;
+    accel_range root;
+    accel_items_gather(job, &job->all, &root, &others);
+    a->prim_count = others;
+    a->prims = others > 0 ? new scene_accel_prim[others] : nullptr;
+    if (job->items.empty()) {
+        return;
+    }
+    const accel_candidate top = accel_candidate_make(job, root, 0);
+    std::lock_guard<std::mutex> g(job->lock);
+    accel_fragment_add(job, top);
+}
+
+// The last step, once every fragment is built: their places, the structure's arrays and the
+// copies into them (one fragment a part), the nodes first, so that their chunks are gone
+// before the units' array is made.
+static void accel_job_finish(accel_job *job) {
+    scene_accel *a = job->a;
+    accel_items().swap(job->items);  // released before the arrays are filled
+    if (job->fragments.empty()) {
+        return;
+    }
+    uint64_t nodes = 0, units = 0, prims = 0;
+    accel_fragment_place(job->fragments[0].get(), &nodes, &units, &prims);
+    if (units >= ACCEL_NONE) {
+        std::fputs("FATAL: too many objects for the search structure\n", stderr);
+        std::exit(1);
+    }
+    accel_sphere_set(a, job->all);
+    const uint32_t fragments = static_cast<uint32_t>(job->fragments.size());
+    a->node_count = static_cast<uint32_t>(nodes);
+    a->nodes = new scene_accel_node[nodes];
+    accel_job_loop(job, accel_fragment_copy_nodes, job, fragments);
+    a->unit_count = static_cast<uint32_t>(units);
+    a->units = new scene_accel_unit[units];
+    accel_job_loop(job, accel_fragment_copy_units, job, fragments);
+    job->fragments.clear();
+}
+
+scene_accel_build_job *accel_build_start(const object *objects, uint32_t count, uint32_t task_min) {
+    accel_job *job = new accel_job{};
+    job->objects = objects;
+    job->count = count;
+    job->task_min = std::max(task_min, 1u);
+    job->stage = accel_job::BEGIN;
     scene_accel *a = new scene_accel{};
     a->object_count = count;
     a->grid_budget = std::max(ACCEL_GRID_BYTES_MIN, ACCEL_GRID_BYTES_PER_OBJECT * count);
     a->path = accel_best_path();
-    accel_bounds all;
-    uint32_t others;
-    accel_items_gather(&ab, a, count, &all, &others);
-    if (ab.items.empty()) {
-        return a;
-    }
-    const uint32_t n = static_cast<uint32_t>(ab.items.size());
-    a->prim_count = others;
-    a->prims = others > 0 ? new scene_accel_prim[others] : nullptr;
-    ab.prims = a->prims;
-    accel_range root = accel_range_empty(0);
-    root.end = n;
-    for (const accel_build_item &item : ab.items) {
-        accel_range_add(&root, item);
-    }
-    const accel_candidate top = accel_candidate_make(ab, root, 0);
-    if (top.split == ACCEL_SPLIT_NONE) {
-        // A root of one leaf: the node holds it beside three empty children.
-        const uint32_t node = accel_node_new(&ab);
-        const uint32_t first = accel_leaf_emit(&ab, 0, n);
-        accel_node_set(&accel_node_at(&ab, node), 0, root.bounds.lo, root.bounds.hi, first, n);
-    } else {
-        accel_build_node(&ab, top);
-    }
-    accel_sphere_set(a, all);
+    job->a = a;
+    return job;
+}
 
-    std::vector<accel_build_item>().swap(ab.items);  // released before the arrays are filled
-    a->node_count = ab.node_count;
-    a->nodes = accel_unchunk(&ab.chunks, ab.node_count, ab.node_chunk);
-    a->unit_count = static_cast<uint32_t>(ab.unit_count);
-    a->units = accel_unchunk(&ab.unit_chunks, ab.unit_count, ab.unit_chunk);
+scene_accel_build_job *scene_accel_build_start(const object *objects, uint32_t count) {
+    return accel_build_start(objects, count, std::max(ACCEL_TASK_MIN, count / 128));
+}
+
+scene_accel *scene_accel_build_join(scene_accel_build_job *job) {
+    std::unique_lock<std::mutex> g(job->lock);
+    job->inside++;
+    if (job->stage == accel_job::BEGIN) {
+        job->stage = accel_job::GATHER;
+        g.unlock();
+        accel_job_begin(job);
+        g.lock();
+        job->stage = accel_job::TREE;
+        job->wake.notify_all();
+    }
+    while (job->stage != accel_job::DONE) {
+        if (!job->loops.empty()) {
+            accel_job::loop *l = job->loops.back();
+            const uint32_t part = l->next++;
+            if (l->next == l->parts) {
+                job->loops.pop_back();
+            }
+            g.unlock();
+            l->body(l->context, part);
+            g.lock();
+            if (++l->finished == l->parts) {
+                job->wake.notify_all();
+            }
+        } else if (!job->pending.empty()) {
+            // The largest first, so that the last to finish are small.
+            auto pick = job->pending.begin();
+            for (auto it = pick; it != job->pending.end(); ++it) {
+                const accel_range &r = (*it)->top.range, &p = (*pick)->top.range;
+                if (r.end - r.begin > p.end - p.begin) {
+                    pick = it;
+                }
+            }
+            accel_fragment *f = *pick;
+            *pick = job->pending.back();
+            job->pending.pop_back();
+            g.unlock();
+            accel_fragment_build(job, f);
+            g.lock();
+            if (--job->open == 0) {
+                job->wake.notify_all();
+            }
+        } else if (job->stage == accel_job::TREE && job->open == 0) {
+            job->stage = accel_job::FINISH;
+            g.unlock();
+            accel_job_finish(job);
+            g.lock();
+            job->stage = accel_job::DONE;
+            job->wake.notify_all();
+        } else {
+            job->wake.wait(g);
+        }
+    }
+    job->inside--;
+    return job->a;
+}
+
+void scene_accel_build_end(scene_accel_build_job *job) { delete job; }
+
+scene_accel *scene_accel_build_threads(const object *objects, uint32_t count, unsigned threads) {
+    scene_accel_build_job *job = scene_accel_build_start(objects, count);
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; i++) {
+        try {
+            helpers.emplace_back(scene_accel_build_join, job);
+        } catch (const std::system_error &) {
+            break;  // no thread to be had: the build goes on with those it has
+        }
+    }
+    scene_accel *a = scene_accel_build_join(job);
+    for (std::thread &t : helpers) {
+        t.join();
+    }
+    scene_accel_build_end(job);
     return a;
+}
+
+scene_accel *scene_accel_build(const object *objects, uint32_t count) {
+    return scene_accel_build_threads(objects, count, 1);
 }
 
 // Releases what scene_accel_build and scene_accel_attach made, and the grids.
@@ -585,7 +1318,10 @@ void scene_accel_free(scene_accel *a) {
 }
 
 void scene_accel_attach(scene *s) {
-    scene_accel *a = scene_accel_build(s->objects, s->object_count);
+    scene_accel_attach_built(s, scene_accel_build(s->objects, s->object_count));
+}
+
+void scene_accel_attach_built(scene *s, scene_accel *a) {
     if (s->camera != nullptr) {
         scene_accel_prepare_origin(a, s->camera->position);
     }

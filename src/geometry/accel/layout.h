@@ -195,3 +195,7 @@ static inline float accel_round_up(double v) {
     const float up = accel_float_up(f);
     return static_cast<double>(f) < v ? up : f;
 }
+
+// scene_accel_build_start with the least item count of a fragment built on its own given
+// (build.cpp), so that the tests can cut a small tree into many fragments.
+scene_accel_build_job *accel_build_start(const object *objects, uint32_t count, uint32_t task_min);
