@@ -4,8 +4,13 @@
 // reentrant; include nothing else of ours.
 #pragma once
 
+#include <cstdint>
+
 // x raised to y.
 double math_pow(double x, double y);
+
+// out[i] = math_pow(x[i], y[i]) for i < count <= 4, the same bits, two or four at a time.
+void math_pow4(const double *x, const double *y, double *out, uint32_t count);
 
 // Sine and tangent of x in radians, for every finite x (the argument is reduced exactly).
 double math_sin(double x);

@@ -31,9 +31,9 @@ static bool trace_blocked(const scene *s, const ray &r, uint32_t i) {
 }
 
 // Lights shaded together, in phases over the group: first every light's shadow ray, diffuse
-// factor and highlight cosine, then the powers one after the other, then the terms, then the
-// shadow searches. The lights' square roots and powers overlap, few values stay live across
-// the calls of pow, and each shadow ray is long stored when its search copies it.
+// factor and highlight cosine, then the powers (math_pow4), then the shadow searches, then the
+// terms. The lights' square roots and powers overlap, the searches run while the powers'
+// arithmetic finishes, and each shadow ray is long stored when its search copies it.
 static constexpr uint32_t TRACE_LIGHT_GROUP = 4;
 
 // Diffuse, highlight and shadow of every light at the hit, plus the ambient term. Every light
@@ -63,22 +63,31 @@ static vec3 trace_lighting(const scene *s, const hit &h, vec3 direction, vec3 su
             powered[i] = highlighted[i] && m.shininess != 0;
             cosine[i] = powered[i] ? vec3_dot(vec3_normalize(halfway), h.normal) : 0;
         }
-        double power[TRACE_LIGHT_GROUP];
-        for (uint32_t i = 0; i < count; i++) {
-            power[i] = powered[i] ? math_pow(cosine[i], m.shininess) : 1.0;
+        // The powers two lanes at a time; a lane without one takes 1 = pow(1, shininess).
+        double power[TRACE_LIGHT_GROUP] = {1.0, 1.0, 1.0, 1.0};
+        if (m.shininess != 0) {
+            double base[TRACE_LIGHT_GROUP];
+            double exponent[TRACE_LIGHT_GROUP];
+            for (uint32_t i = 0; i < count; i++) {
+                base[i] = powered[i] ? cosine[i] : 1.0;
+                exponent[i] = m.shininess;
+            }
+            math_pow4(base, exponent, power, count);
         }
-        vec3 terms[TRACE_LIGHT_GROUP];
+        // The shadow searches before the powers are used, so that they run while the powers'
+        // arithmetic finishes.
+        bool shadowed[TRACE_LIGHT_GROUP];
+        for (uint32_t i = 0; i < count; i++) {
+            // Any blocker at any distance, the shaded object and transparent ones included.
+            shadowed[i] = trace_blocked(s, shadow_rays[i], first + i);
+        }
         for (uint32_t i = 0; i < count; i++) {
             const vec3 highlight =
                 highlighted[i] ? vec3_scale(m.specular, power[i]) : vec3_make(0, 0, 0);
-            terms[i] = vec3_add(vec3_scale(surface, diffuse[i]), highlight);
-        }
-        for (uint32_t i = 0; i < count; i++) {
-            // Any blocker at any distance, the shaded object and transparent ones included.
-            const bool shadowed = trace_blocked(s, shadow_rays[i], first + i);
-            const double shadow = shadowed ? 1 - lights[i].intensity : 1.0;
+            const vec3 term = vec3_add(vec3_scale(surface, diffuse[i]), highlight);
+            const double shadow = shadowed[i] ? 1 - lights[i].intensity : 1.0;
             const double weight = shadow * lights[i].intensity;
-            sum = vec3_add(sum, vec3_scale(terms[i], weight));
+            sum = vec3_add(sum, vec3_scale(term, weight));
         }
     }
     return vec3_add(vec3_scale(surface, s->ambient), sum);

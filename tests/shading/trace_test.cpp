@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "math/maths.h"
 #include "shading/shading_fixtures.h"
 #include "shading/trace.h"
 #include "support/expect.h"
@@ -199,7 +200,7 @@ TEST(TraceRay, ManyLightsEachWithItsOwnShadow) {
             const light &l = lights[i];
             const double diffuse = l.direction.y;
             const vec3 halfway = vec3_normalize(vec3_sub(l.direction, oblique.direction));
-            const vec3 highlight = scale(specular, std::pow(halfway.y, shininess));
+            const vec3 highlight = scale(specular, math_pow(halfway.y, shininess));
             const bool shadowed = std::find(blocked.begin(), blocked.end(), i) != blocked.end();
             const double weight = (shadowed ? 1 - l.intensity : 1.0) * l.intensity;
             sum = add(sum, scale(add(scale(k, diffuse), highlight), weight));
