@@ -218,9 +218,11 @@ std::string info_line(const char *path, unsigned w, unsigned h) {
 }
 
 // A valid 4096 x 8192 grey image of zeros (a 210 kB file) under a 128 MiB address-space limit
-// that a normal run stays inside (its eight render threads' stacks and malloc arenas take
-// most of it): the 34 MB of scanlines inflate, but the 134 MB of RGBA cannot be allocated.
-// The decoder's "memory allocation failed" ends the run.
+// that a normal run stays inside (its eight render threads' stacks take half of it): the 34 MB
+// of scanlines inflate, but the 134 MB of RGBA cannot be allocated. The decoder's "memory
+// allocation failed" ends the run. The workers start while the images are decoded, and each
+// thread's own malloc arena would reserve 64 MiB of address space as it first allocates,
+// taking whatever the limit leaves at that moment; one arena keeps the runs alike.
 TEST_F(TextureInput, ImageTooLargeToAllocateEndsTheRun) {
     if (!PROGRAM_LIMITS_AVAILABLE) {
         GTEST_SKIP() << "needs an address-space limit for the program, which is Linux's";
@@ -229,7 +231,8 @@ TEST_F(TextureInput, ImageTooLargeToAllocateEndsTheRun) {
         GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
     }
     const program_limits limits = {-1, 128l << 20};
-    const program_result normal = program_run(PREVIEW, {"out.png"}, work, limits);
+    const std::vector<std::string> one_arena = {"MALLOC_ARENA_MAX=1"};
+    const program_result normal = program_run(PREVIEW, {"out.png"}, work, limits, one_arena);
     ASSERT_EQ(normal.status, 0) << "the limit is too tight for a normal run:\n" << normal.err;
     std::filesystem::remove(work + "/out.png");
 
@@ -237,7 +240,7 @@ TEST_F(TextureInput, ImageTooLargeToAllocateEndsTheRun) {
     constexpr uint32_t H = 8192;
     file_write(work + "/textures/grass.png",
                png_assemble(W, H, 8, 0, zlib_zeros(static_cast<size_t>(W + 1) * H)));
-    const program_result r = program_run(PREVIEW, {"out.png"}, work, limits);
+    const program_result r = program_run(PREVIEW, {"out.png"}, work, limits, one_arena);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, fatal_line(83, "textures/grass.png"));
     EXPECT_FALSE(file_exists(work + "/out.png"));
