@@ -158,9 +158,10 @@ template <class D>
 }
 
 // a b exactly, as the rounded product and its error. Fused: the error is a b - p rounded once,
-// which is the exact error whenever that is a double: here |a| >= 2^-80 (y) and b = log x
-// (|b| >= 2^-54 or 0), so the error's last bit is at least 2^-80-54-105, far above the
-// subnormals, and no lane overflows (|a b| < 2^74). Dekker's form gives the exact error too,
+// which is the exact error whenever that is a double: here |a| >= 2^-80 (y) and b is log x's
+// high part (|b| >= 2^-63 or 0: r is a multiple of 2^-62, t0 of 2^-42), so the error, a
+// multiple of ulp(a) ulp(b) >= 2^-247, is far above the subnormals, and nothing overflows
+// (|a b| < 2^74, Veltkamp's split below 2^92). Dekker's form gives the exact error too,
 // so both give the same two doubles; an exact zero error is +0 in both (a nonzero sum that
 // cancels, or x - x, rounds to +0).
 template <bool FUSED, class D>
