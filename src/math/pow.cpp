@@ -13,7 +13,10 @@
 // Error of h + l against x^y, relative (derivation in docs/reliability.md, "pow"):
 //   2^-68 (exp's polynomial and roundings) + |y r^3| 2^-50 (the cubic part of log1p)
 //   + |z| 2^-80 (the double-double parts of log and of the reduction).
-// No fused multiply-add anywhere (dd.h), so every build gives the same bits.
+// The exact steps (Dekker's product, and the few products with a sum whose value is a double)
+// use fused multiply-adds where the processor has them (x86-64 with AVX2 and FMA, chosen at run
+// time; arm64 always): each gives the same double as the portable step, so every build and
+// every processor gives the same bits. No other expression is fused (-ffp-contract=off).
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +24,7 @@
 
 #include "math/dd.h"
 #include "math/maths.h"
+#include "math/pow_paths.h"
 #include "math/slow.h"
 
 // The functions on four-lane vectors are inlined into the one compiled for AVX2, so GCC's note
@@ -138,9 +142,34 @@ template <class D>
     return {s, b - (s - a)};
 }
 
+// a b + c rounded once, lane by lane (GCC makes one instruction of the lanes). Only in
+// functions compiled for FMA (or on arm64), where __builtin_fma is the instruction, never
+// libm's fma; only for the exact steps below.
 template <class D>
+[[gnu::always_inline]] static inline D pow_fma(D a, D b, D c) {
+    if constexpr (sizeof(D) == sizeof(double)) {
+        return __builtin_fma(a, b, c);
+    } else if constexpr (sizeof(D) == 2 * sizeof(double)) {
+        return D{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1])};
+    } else {
+        return D{__builtin_fma(a[0], b[0], c[0]), __builtin_fma(a[1], b[1], c[1]),
+                 __builtin_fma(a[2], b[2], c[2]), __builtin_fma(a[3], b[3], c[3])};
+    }
+}
+
+// a b exactly, as the rounded product and its error. Fused: the error is a b - p rounded once,
+// which is the exact error whenever that is a double: here |a| >= 2^-80 (y) and b is log x's
+// high part (|b| >= 2^-63 or 0: r is a multiple of 2^-62, t0 of 2^-42), so the error, a
+// multiple of ulp(a) ulp(b) >= 2^-247, is far above the subnormals, and nothing overflows
+// (|a b| < 2^74, Veltkamp's split below 2^92). Dekker's form gives the exact error too,
+// so both give the same two doubles; an exact zero error is +0 in both (a nonzero sum that
+// cancels, or x - x, rounds to +0).
+template <bool FUSED, class D>
 [[gnu::always_inline]] static inline pow_dd<D> pow_two_prod(D a, D b) {
     const D p = a * b;
+    if constexpr (FUSED) {
+        return {p, pow_fma(a, b, -p)};
+    }
     const D ca = pow_splat<D>(134217729.0) * a;  // Veltkamp's split, 2^27 + 1
     const D ah = ca - (ca - a);
     const D al = a - ah;
@@ -214,7 +243,8 @@ struct pow_core_out {
 // The fast path's arithmetic on (bits of) positive normal x and 2^-80 <= |y| < 2^64, for a
 // double or a pair; kd_extra is added to x's exponent (subnormal x scaled up). The log table
 // and the exp table are read in two steps, the second once n is known.
-template <bool SHORT_Y, class D, class U>
+// FUSED: the exact steps as fused multiply-adds, the same doubles (see each).
+template <bool SHORT_Y, bool FUSED, class D, class U>
 [[gnu::always_inline]] static inline pow_core_out<D, U> pow_core(U ix, D y, D kd_extra) {
     constexpr double shift = 0x1.8p52;
     // log x: k = (bits - bits of sqrt(1/2)) >> 52 as a signed 12-bit number, as a double.
@@ -226,12 +256,20 @@ template <bool SHORT_Y, class D, class U>
     const U i = (tmp >> 44) & 255;
     const U mbits = ix - (ku << 52);
     const D m = pow_as_double(mbits);
-    const D mh = pow_as_double(mbits & ~((1ull << 26) - 1));
-    const D ml = m - mh;
     D c, lh, ll, th, tl;
     pow_gather(i, i, &c, &lh, &ll, &th, &tl);
-    const D r = (mh * c - pow_splat<D>(1.0)) + ml * c;  // exact: see make_pow_tables
-    const D t0 = kd * pow_splat<D>(POW_LN2_H) + lh;     // exact: multiples of 2^-42 below 2^11
+    // r = m c - 1 and t0 are exact (doubles), so rounding them once, fused, changes nothing;
+    // an exact zero is +0 both ways.
+    D r, t0;
+    if constexpr (FUSED) {
+        r = pow_fma(m, c, pow_splat<D>(-1.0));
+        t0 = pow_fma(kd, pow_splat<D>(POW_LN2_H), lh);
+    } else {
+        const D mh = pow_as_double(mbits & ~((1ull << 26) - 1));
+        const D ml = m - mh;
+        r = (mh * c - pow_splat<D>(1.0)) + ml * c;  // exact: see make_pow_tables
+        t0 = kd * pow_splat<D>(POW_LN2_H) + lh;     // exact: multiples of 2^-42 below 2^11
+    }
     const pow_dd<D> a = pow_two_sum(t0, r);
     // r^2 = rh^2 + rl (r + rh), rh of 26 bits: the first exact, the second below 2^-25 r^2.
     const D rh = pow_as_double(pow_as_bits(r) & ~((1ull << 27) - 1));
@@ -248,13 +286,18 @@ template <bool SHORT_Y, class D, class U>
                      r3 * p;
 
     // z = y log x. A y of at most 26 significant bits (an integer shininess) times the halves
-    // of b.hi, 27 and 26 bits, is exact without Dekker's product.
+    // of b.hi, 27 and 26 bits, is exact without Dekker's product: the rounded product and its
+    // exact error, as Dekker's or the fused product gives. An exact zero error here is -0 when
+    // y < 0 and b.hi has at most 27 bits, +0 fused: a zero's sign no later step can see (the
+    // zeros it reaches are only added and multiplied, and compared, before lo + err, err > 0).
     pow_dd<D> yp;
-    if constexpr (SHORT_Y) {
+    if constexpr (FUSED) {
+        yp = pow_two_prod<true>(y, b.hi);
+    } else if constexpr (SHORT_Y) {
         const D bh = pow_as_double(pow_as_bits(b.hi) & ~((1ull << 26) - 1));
         yp = pow_fast_two_sum(y * bh, y * (b.hi - bh));
     } else {
-        yp = pow_two_prod(y, b.hi);
+        yp = pow_two_prod<false>(y, b.hi);
     }
     const pow_dd<D> z = pow_fast_two_sum(yp.hi, yp.lo + y * log_lo);
 
@@ -262,7 +305,8 @@ template <bool SHORT_Y, class D, class U>
     const D nshift = z.hi * pow_splat<D>(POW_INV_LN2N) + pow_splat<D>(shift);
     const U nbits = pow_as_bits(nshift);
     const D nd = nshift - pow_splat<D>(shift);
-    const D t1 = z.hi - nd * pow_splat<D>(POW_LN2N_H);  // exact
+    const D t1 = FUSED ? pow_fma(-nd, pow_splat<D>(POW_LN2N_H), z.hi)  // exact, the same
+                       : z.hi - nd * pow_splat<D>(POW_LN2N_H);
     const D t2 = z.lo - nd * pow_splat<D>(POW_LN2N_L);
     const pow_dd<D> t = pow_two_sum(t1, t2);
     const D th2 = t.hi * t.hi;
@@ -291,9 +335,10 @@ template <class U>
 }
 
 // (bits of a positive normal double) times 2^kextra, raised to y with 2^-80 <= |y| < 2^64.
-template <bool SHORT_Y>
-static inline pow_fast_result pow_fast(uint64_t ix, double kd_extra, double y) {
-    const pow_core_out<double, uint64_t> o = pow_core<SHORT_Y>(ix, y, kd_extra);
+template <bool SHORT_Y, bool FUSED>
+[[gnu::always_inline]] static inline pow_fast_result pow_fast(uint64_t ix, double kd_extra,
+                                                              double y) {
+    const pow_core_out<double, uint64_t> o = pow_core<SHORT_Y, FUSED>(ix, y, kd_extra);
     if (!(o.zh < 709.7 && o.zh > -745.2)) {
         if (o.zh > 709.79) {
             return {std::numeric_limits<double>::infinity(), true};
@@ -382,7 +427,7 @@ static int pow_integer_class(double y) {
         ia = std::bit_cast<uint64_t>(ax * 0x1p64);
         kd_extra = -64;
     }
-    const pow_fast_result f = pow_fast<false>(ia, kd_extra, y);
+    const pow_fast_result f = pow_fast<false, false>(ia, kd_extra, y);
     return sign * (f.decided ? f.value : math_slow_pow(ax, y));
 }
 
@@ -392,17 +437,60 @@ static inline bool pow_common(uint64_t ix, uint64_t iy) {
     return ix - 0x0010000000000000ull < 0x7FE0000000000000ull && ey - (1023 - 80) < 80 + 64;
 }
 
-double math_pow(double x, double y) {
+// x^y with the exact steps fused or not.
+template <bool FUSED>
+[[gnu::always_inline]] static inline double pow_scalar_body(double x, double y) {
     const uint64_t ix = std::bit_cast<uint64_t>(x);
     const uint64_t iy = std::bit_cast<uint64_t>(y);
     if (pow_common(ix, iy)) {
-        const pow_fast_result f =
-            pow_short(iy) ? pow_fast<true>(ix, 0.0, y) : pow_fast<false>(ix, 0.0, y);
+        // Fused, Dekker's product costs what the short one does.
+        const pow_fast_result f = FUSED || pow_short(iy) ? pow_fast<true, FUSED>(ix, 0.0, y)
+                                                         : pow_fast<false, FUSED>(ix, 0.0, y);
         return f.decided ? f.value : math_slow_pow(x, y);
     }
     return pow_special(x, y);
 }
 
+double math_pow_portable(double x, double y) { return pow_scalar_body<false>(x, y); }
+
+// The fused arithmetic: on x86-64 in functions compiled for AVX2 and FMA, called on the
+// processors that have both; on arm64 everywhere (FMA is part of its base instruction set).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define POW_FUSED_X86 1
+#define POW_FUSED_TARGET [[gnu::target("avx2,fma")]]
+static bool pow_have_fused() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#elif defined(__aarch64__)
+#define POW_FUSED_ARM 1
+#define POW_FUSED_TARGET
+#endif
+
+#if defined(POW_FUSED_TARGET)
+POW_FUSED_TARGET static double pow_fused(double x, double y) { return pow_scalar_body<true>(x, y); }
+#endif
+
+double math_pow(double x, double y) {
+#if defined(POW_FUSED_X86)
+    if (pow_have_fused()) {
+        return pow_fused(x, y);
+    }
+#elif defined(POW_FUSED_ARM)
+    return pow_fused(x, y);
+#endif
+    return math_pow_portable(x, y);
+}
+
+// One lane's power outside the lanes' arithmetic, fused or not.
+template <bool FUSED>
+static inline double pow_one(double x, double y) {
+#if defined(POW_FUSED_TARGET)
+    if constexpr (FUSED) {
+        return pow_fused(x, y);
+    }
+#endif
+    return math_pow_portable(x, y);
+}
 // One lane of a pair: x's bits without the sign and the sign of the result, when (|x|, y) is the
 // common case and x < 0 has an integer y.
 static inline bool pow_lane(double x, double y, uint64_t *ia, double *sign) {
@@ -421,6 +509,7 @@ static inline bool pow_lane(double x, double y, uint64_t *ia, double *sign) {
 }
 
 // Two powers through the pair arithmetic; a lane it cannot decide goes to math_pow.
+template <bool FUSED>
 [[gnu::always_inline]] static inline void pow_pair_body(const double *x, const double *y,
                                                         double *out) {
     uint64_t ia0 = 0;
@@ -434,30 +523,38 @@ static inline bool pow_lane(double x, double y, uint64_t *ia, double *sign) {
         const pow_v2d yv = {y[0], y[1]};
         const pow_v2d zero = {0.0, 0.0};
         const pow_core_out<pow_v2d, pow_v2u> o =
-            pow_short(std::bit_cast<uint64_t>(y[0]) | std::bit_cast<uint64_t>(y[1]))
-                ? pow_core<true>(ia, yv, zero)
-                : pow_core<false>(ia, yv, zero);
+            FUSED || pow_short(std::bit_cast<uint64_t>(y[0]) | std::bit_cast<uint64_t>(y[1]))
+                ? pow_core<true, FUSED>(ia, yv, zero)
+                : pow_core<false, FUSED>(ia, yv, zero);
         const pow_v2d err = o.rel * o.hi;
         const pow_v2d up = o.hi + (o.lo + err);
         const pow_v2d down = o.hi + (o.lo - err);
         const auto ok = (o.zh < 709.7) & (o.zh > -745.2) & (o.nd >= -1021 * 256.0) & (up == down);
         const pow_v2d v = up * pow_as_double(pow_scale_bits(o.nbits));
-        out[0] = ok[0] != 0 ? s0 * v[0] : math_pow(x[0], y[0]);
-        out[1] = ok[1] != 0 ? s1 * v[1] : math_pow(x[1], y[1]);
+        out[0] = ok[0] != 0 ? s0 * v[0] : pow_one<FUSED>(x[0], y[0]);
+        out[1] = ok[1] != 0 ? s1 * v[1] : pow_one<FUSED>(x[1], y[1]);
         return;
     }
-    out[0] = math_pow(x[0], y[0]);
-    out[1] = math_pow(x[1], y[1]);
+    out[0] = pow_one<FUSED>(x[0], y[0]);
+    out[1] = pow_one<FUSED>(x[1], y[1]);
 }
 
-static void pow_pair(const double *x, const double *y, double *out) { pow_pair_body(x, y, out); }
+static void pow_pair(const double *x, const double *y, double *out) {
+    pow_pair_body<false>(x, y, out);
+}
+
+#if defined(POW_FUSED_TARGET)
+POW_FUSED_TARGET static void pow_pair_fused(const double *x, const double *y, double *out) {
+    pow_pair_body<true>(x, y, out);
+}
+#endif
 
 // The same in AVX2's three-operand encoding, on the processors that have it: the same IEEE
 // operations on the same two lanes (no fused multiply-add), so the same bits.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define POW_HAVE_AVX2 1
 [[gnu::target("avx2")]] static void pow_pair_avx2(const double *x, const double *y, double *out) {
-    pow_pair_body(x, y, out);
+    pow_pair_body<false>(x, y, out);
 }
 #endif
 
@@ -465,7 +562,9 @@ static void pow_pair(const double *x, const double *y, double *out) { pow_pair_b
 // Four powers in AVX2's four-lane registers, on the processors that have it; a lane it cannot
 // decide goes to math_pow. Not on Windows, whose compilers do not align the stack for
 // 32-byte spills.
-[[gnu::target("avx2")]] static void pow_quad_avx2(const double *x, const double *y, double *out) {
+template <bool FUSED>
+[[gnu::always_inline]] static inline void pow_quad_body(const double *x, const double *y,
+                                                        double *out) {
     uint64_t ia[4] = {0, 0, 0, 0};
     double sign[4] = {1.0, 1.0, 1.0, 1.0};
     bool common = true;
@@ -478,36 +577,63 @@ static void pow_pair(const double *x, const double *y, double *out) { pow_pair_b
         const pow_v4d zero = {0.0, 0.0, 0.0, 0.0};
         const uint64_t ybits = std::bit_cast<uint64_t>(y[0]) | std::bit_cast<uint64_t>(y[1]) |
                                std::bit_cast<uint64_t>(y[2]) | std::bit_cast<uint64_t>(y[3]);
-        const pow_core_out<pow_v4d, pow_v4u> o =
-            pow_short(ybits) ? pow_core<true>(iv, yv, zero) : pow_core<false>(iv, yv, zero);
+        const pow_core_out<pow_v4d, pow_v4u> o = FUSED || pow_short(ybits)
+                                                     ? pow_core<true, FUSED>(iv, yv, zero)
+                                                     : pow_core<false, FUSED>(iv, yv, zero);
         const pow_v4d err = o.rel * o.hi;
         const pow_v4d up = o.hi + (o.lo + err);
         const pow_v4d down = o.hi + (o.lo - err);
         const auto ok = (o.zh < 709.7) & (o.zh > -745.2) & (o.nd >= -1021 * 256.0) & (up == down);
         const pow_v4d v = up * pow_as_double(pow_scale_bits(o.nbits));
         for (int l = 0; l < 4; l++) {
-            out[l] = ok[l] != 0 ? sign[l] * v[l] : math_pow(x[l], y[l]);
+            out[l] = ok[l] != 0 ? sign[l] * v[l] : pow_one<FUSED>(x[l], y[l]);
         }
         return;
     }
     for (int l = 0; l < 4; l++) {
-        out[l] = math_pow(x[l], y[l]);
+        out[l] = pow_one<FUSED>(x[l], y[l]);
     }
+}
+
+[[gnu::target("avx2")]] static void pow_quad_avx2(const double *x, const double *y, double *out) {
+    pow_quad_body<false>(x, y, out);
+}
+
+[[gnu::target("avx2,fma")]] static void pow_quad_fused(const double *x, const double *y,
+                                                       double *out) {
+    pow_quad_body<true>(x, y, out);
 }
 #endif
 
-void math_pow4(const double *x, const double *y, double *out, uint32_t count) {
+// math_pow4 with the fused arithmetic where allowed and the processor has it.
+static void pow_lanes(const double *x, const double *y, double *out, uint32_t count,
+                      bool allow_fused) {
     uint32_t i = 0;
-#if defined(POW_HAVE_QUAD)
-    if (count == 4 && __builtin_cpu_supports("avx2")) {
-        pow_quad_avx2(x, y, out);
-        return;
-    }
-#endif
 #if defined(POW_HAVE_AVX2)
     if (__builtin_cpu_supports("avx2")) {
+        const bool fused = allow_fused && __builtin_cpu_supports("fma");
+#if defined(POW_HAVE_QUAD)
+        if (count == 4) {
+            if (fused) {
+                pow_quad_fused(x, y, out);
+            } else {
+                pow_quad_avx2(x, y, out);
+            }
+            return;
+        }
+#endif
         for (; i + 2 <= count; i += 2) {
-            pow_pair_avx2(x + i, y + i, out + i);
+            if (fused) {
+                pow_pair_fused(x + i, y + i, out + i);
+            } else {
+                pow_pair_avx2(x + i, y + i, out + i);
+            }
+        }
+    }
+#elif defined(POW_FUSED_ARM)
+    if (allow_fused) {
+        for (; i + 2 <= count; i += 2) {
+            pow_pair_fused(x + i, y + i, out + i);
         }
     }
 #endif
@@ -515,6 +641,14 @@ void math_pow4(const double *x, const double *y, double *out, uint32_t count) {
         pow_pair(x + i, y + i, out + i);
     }
     if (i < count) {
-        out[i] = math_pow(x[i], y[i]);
+        out[i] = allow_fused ? math_pow(x[i], y[i]) : math_pow_portable(x[i], y[i]);
     }
+}
+
+void math_pow4(const double *x, const double *y, double *out, uint32_t count) {
+    pow_lanes(x, y, out, count, true);
+}
+
+void math_pow4_portable(const double *x, const double *y, double *out, uint32_t count) {
+    pow_lanes(x, y, out, count, false);
 }

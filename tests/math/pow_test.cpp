@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "math/maths.h"
+#include "math/pow_paths.h"
 #if defined(POW_TEST_HAVE_MPFR)
 #include "mpfr_reference.h"
 #endif
@@ -263,6 +264,89 @@ TEST(PowFourLanes, SameBitsAsMathPowForEveryCount) {
             ASSERT_PRED2(same_result, out[l], want) << describe(x[l], y[l], out[l], want);
         }
     }
+}
+
+// The fused arithmetic (where the processor has FMA) and the portable one give the same bits,
+// NaNs included: every row and random inputs in the pictures' domain and over the whole range,
+// through math_pow and through math_pow4 in groups of 1 to 4.
+template <class Draw>
+void expect_paths_agree(uint64_t seed, int count, Draw draw) {
+    std::mt19937_64 g(seed);
+    int differences = 0;
+    for (int i = 0; i < count; i += 4) {
+        double x[4];
+        double y[4];
+        for (int l = 0; l < 4; l++) {
+            draw(g, &x[l], &y[l]);
+        }
+        const uint32_t lanes = 1 + static_cast<uint32_t>(i / 4 % 4);
+        double fused[4] = {7, 7, 7, 7};
+        double portable[4] = {7, 7, 7, 7};
+        math_pow4(x, y, fused, lanes);
+        math_pow4_portable(x, y, portable, lanes);
+        for (uint32_t l = 0; l < 4; l++) {
+            const double one = math_pow(x[l], y[l]);
+            const double want = math_pow_portable(x[l], y[l]);
+            const bool same =
+                std::bit_cast<uint64_t>(one) == std::bit_cast<uint64_t>(want) &&
+                std::bit_cast<uint64_t>(fused[l]) == std::bit_cast<uint64_t>(portable[l]);
+            if (!same && differences++ < 10) {
+                ADD_FAILURE() << describe(x[l], y[l], one, want) << " portable; four lanes "
+                              << fused[l] << ", portable " << portable[l];
+            }
+        }
+    }
+    EXPECT_EQ(differences, 0);
+}
+
+// A uniform double in (0, 1].
+double unit_draw(std::mt19937_64 &g) { return static_cast<double>((g() >> 11) + 1) * 0x1p-53; }
+
+TEST(PowPaths, FusedAndPortableAgreeOnRows) {
+    std::vector<pow_row> rows(std::begin(SPECIAL_ROWS), std::end(SPECIAL_ROWS));
+    rows.insert(rows.end(), std::begin(HARD_ROWS), std::end(HARD_ROWS));
+    size_t next = 0;
+    expect_paths_agree(0, static_cast<int>(rows.size() * 4),
+                       [&](std::mt19937_64 &, double *x, double *y) {
+                           const pow_row &r = rows[next++ / 4 % rows.size()];
+                           *x = r.x;
+                           *y = r.y;
+                       });
+}
+
+TEST(PowPaths, FusedAndPortableAgreeOnPicturesCosines) {
+    expect_paths_agree(11, 120000, [](std::mt19937_64 &g, double *x, double *y) {
+        const double u = unit_draw(g);
+        *x = (g() % 4) == 0 ? 1 - u * 0x1p-7 : (g() % 8) == 0 ? -u : u;
+        *y = (g() & 1) != 0 ? 100.0 : 200.0;
+    });
+}
+
+// Any positive x with y so that |y log x| is at most 800, any exponent of any size, negative
+// bases with integers, and any bits at all.
+TEST(PowPaths, FusedAndPortableAgreeOverTheWholeRange) {
+    expect_paths_agree(12, 120000, [](std::mt19937_64 &g, double *x, double *y) {
+        switch (g() % 4) {
+            case 0: {
+                *x = std::bit_cast<double>(g() >> 1);
+                const double l = std::log(*x);
+                *y = (unit_draw(g) * 1600 - 800) / (l == 0 || !std::isfinite(l) ? 0x1p-52 : l);
+                break;
+            }
+            case 1:
+                *x = std::bit_cast<double>(g() >> 1);
+                *y = std::ldexp(unit_draw(g) * 2 - 1, static_cast<int>(g() % 160) - 90);
+                break;
+            case 2:
+                *x = -std::exp((unit_draw(g) * 2 - 1) * 0.5);
+                *y = static_cast<double>(static_cast<int64_t>(g() % 4097) - 2048);
+                break;
+            default:
+                *x = std::bit_cast<double>(g());
+                *y = std::bit_cast<double>(g());
+                break;
+        }
+    });
 }
 
 #if defined(POW_TEST_HAVE_MPFR)
