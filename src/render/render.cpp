@@ -259,7 +259,7 @@ static void render_flow_entry(void *argument) {
 }
 
 // Makes the workers' records; with ahead, starts the first, which starts the others (else the
-// caller starts them, render_flow_start_all).
+// caller starts them, render_parallel).
 static void render_flow_make(render_flow *f, uint32_t *pixels, size_t fill_bytes, bool ahead) {
     f->pixels = pixels;
     f->fill_bytes = fill_bytes;
