@@ -74,7 +74,7 @@ void bench_render_recorded(bench_recorder *c, uint32_t *pixels) {
     s.accel = bench.accel;
     scene_accel_set_hooks(bench.accel, &hooks);
     for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
-        render_job job = {&s, s.camera, pixels, static_cast<int>(strip), nullptr};
+        render_job job = {&s, s.camera, pixels, static_cast<int>(strip)};
         render_strip(&job);
     }
     scene_accel_set_hooks(bench.accel, nullptr);
@@ -108,7 +108,7 @@ void bench_render(benchmark::State &state, bool accelerated, bool parallel) {
             render_parallel(&s, pixels.data());
         } else {
             for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
-                render_job job = {&s, s.camera, pixels.data(), static_cast<int>(strip), nullptr};
+                render_job job = {&s, s.camera, pixels.data(), static_cast<int>(strip)};
                 render_strip(&job);
             }
         }

@@ -166,7 +166,7 @@ void bench_scene_make(const teapot_patches &patches, int n, bench_size *out) {
 double bench_render_serial(const scene *s, uint32_t *pixels) {
     double slowest = 0;
     for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
-        render_job job = {s, s->camera, pixels, static_cast<int>(strip), nullptr};
+        render_job job = {s, s->camera, pixels, static_cast<int>(strip)};
         const double t0 = bench_now();
         render_strip(&job);
         slowest = std::max(slowest, bench_now() - t0);

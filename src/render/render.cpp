@@ -30,40 +30,6 @@ static void render_strip_rows(const camera *c, int strip, uint32_t *r0, uint32_t
 // of one picture row.
 static constexpr uint32_t RENDER_ROW_STEP = SUPERSAMPLING ? 2 : 1;
 
-// A strip's rows as a render_rows word: whole steps from its first row.
-static uint64_t render_rows_of_strip(const camera *c, int strip) {
-    uint32_t r0 = 0;
-    uint32_t r1 = 0;
-    render_strip_rows(c, strip, &r0, &r1);
-    const uint32_t end = r0 + (r1 - r0) / RENDER_ROW_STEP * RENDER_ROW_STEP;
-    return uint64_t{r0} << 32 | end;
-}
-
-void render_rows_fill(const camera *c, render_rows rows[]) {
-    for (uint32_t s = 0; s < RENDER_STRIPS; s++) {
-        rows[s].left.store(render_rows_of_strip(c, static_cast<int>(s)), std::memory_order_relaxed);
-    }
-}
-
-// Takes the first step of the rows left, or the last; false when none is left. Only the word's
-// own order matters: the rows' pixels are disjoint, and the join orders them for the caller.
-static bool render_rows_take(render_rows *r, bool first_row, uint32_t *row) {
-    uint64_t left = r->left.load(std::memory_order_relaxed);
-    for (;;) {
-        const uint32_t first = static_cast<uint32_t>(left >> 32);
-        const uint32_t end = static_cast<uint32_t>(left);
-        if (first >= end) {
-            return false;
-        }
-        const uint64_t rest = first_row ? uint64_t{first + RENDER_ROW_STEP} << 32 | end
-                                        : uint64_t{first} << 32 | (end - RENDER_ROW_STEP);
-        if (r->left.compare_exchange_weak(left, rest, std::memory_order_relaxed)) {
-            *row = first_row ? first : end - RENDER_ROW_STEP;
-            return true;
-        }
-    }
-}
-
 // What one thread keeps from row to row: the camera's frame, its column offsets, and with
 // supersampling the two rows of samples that one picture row needs.
 struct render_scratch {
@@ -124,39 +90,13 @@ static void render_step(const render_job *job, render_scratch *t, uint32_t y) {
 void render_strip(render_job *job) {
     render_scratch t;
     render_scratch_make(job->camera, &t);
-    render_rows alone;
-    render_rows *own = &alone;
-    if (job->rows == nullptr) {
-        alone.left.store(render_rows_of_strip(job->camera, job->strip), std::memory_order_relaxed);
-    } else {
-        own = &job->rows[job->strip];
-    }
-    uint32_t y = 0;
-    while (render_rows_take(own, true, &y)) {
+    uint32_t r0 = 0;
+    uint32_t r1 = 0;
+    render_strip_rows(job->camera, job->strip, &r0, &r1);
+    // Whole steps from the strip's first row.
+    const uint32_t end = r0 + (r1 - r0) / RENDER_ROW_STEP * RENDER_ROW_STEP;
+    for (uint32_t y = r0; y < end; y += RENDER_ROW_STEP) {
         render_step(job, &t, y);
-    }
-    if (job->rows == nullptr) {
-        return;
-    }
-    // The strip is done: help the one with the most rows left, from its bottom, so that its
-    // own worker keeps its run of rows from the top.
-    for (;;) {
-        render_rows *most = nullptr;
-        uint32_t most_left = 0;
-        for (uint32_t s = 0; s < RENDER_STRIPS; s++) {
-            const uint64_t left = job->rows[s].left.load(std::memory_order_relaxed);
-            const uint32_t n = static_cast<uint32_t>(left) - static_cast<uint32_t>(left >> 32);
-            if (n > most_left) {
-                most = &job->rows[s];
-                most_left = n;
-            }
-        }
-        if (most == nullptr) {
-            return;
-        }
-        if (render_rows_take(most, false, &y)) {
-            render_step(job, &t, y);
-        }
     }
 }
 
@@ -289,7 +229,7 @@ static void render_flow_step_done(render_flow *f, uint32_t step) {
 
 // Renders rows until none is left.
 static void render_flow_rows(render_flow *f, int index) {
-    render_job job = {f->scene, f->scene->camera, f->pixels, index, nullptr};
+    render_job job = {f->scene, f->scene->camera, f->pixels, index};
     render_scratch t;
     render_scratch_make(job.camera, &t);
     uint32_t step = 0;
@@ -319,7 +259,7 @@ static void render_flow_entry(void *argument) {
 }
 
 // Makes the workers' records; with ahead, starts the first, which starts the others (else the
-// caller starts them, render_flow_start_all).
+// caller starts them, render_parallel).
 static void render_flow_make(render_flow *f, uint32_t *pixels, size_t fill_bytes, bool ahead) {
     f->pixels = pixels;
     f->fill_bytes = fill_bytes;

@@ -12,20 +12,12 @@
 #include "scene/scene.h"
 #include "settings.h"
 
-// The rows of one strip that no thread has begun, the camera rows [first, end) packed as
-// first << 32 | end. Its own worker takes rows from the top, a worker whose strip is done takes
-// them from the bottom: one word, so that each row goes to exactly one thread without a lock.
-struct render_rows {
-    std::atomic<uint64_t> left;
-};
-
 // The work order of one strip's worker.
 struct render_job {
     const struct scene *scene;
     const struct camera *camera;  // the scene's camera: the sample grid and the primary rays
     uint32_t *pixels;             // the picture
     int strip;                    // 0..7, from the top
-    render_rows *rows;            // the eight strips' rows left, shared; null: this strip alone
 };
 
 // Turns the camera's size, set by scene_build to the picture's, into the build's sample grid:
@@ -34,13 +26,8 @@ struct render_job {
 void render_sample_grid(camera *c);
 
 // Renders strip job->strip of the camera's rows into the picture. Without supersampling the
-// last strip also takes the rows left over when the height is not a multiple of 8. With shared
-// rows, the worker then renders the rows not yet begun of the other strips, bottom first, from
-// the strip with the most left, until none is left.
+// last strip also takes the rows left over when the height is not a multiple of 8.
 void render_strip(render_job *job);
-
-// Fills the eight strips' rows left for a render of the camera's sample grid.
-void render_rows_fill(const camera *c, render_rows rows[]);
 
 // A render on eight workers that take the picture's rows one at a time as they come free, in
 // an order that finishes the encode's pieces one after another, with the picture's encode in

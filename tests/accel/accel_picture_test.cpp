@@ -35,7 +35,7 @@ constexpr const char *PICTURE_NAME = "mesh";
 
 void render_all_strips(const scene *s, uint32_t *pixels) {
     for (uint32_t strip = 0; strip < RENDER_STRIPS; strip++) {
-        render_job job = {s, s->camera, pixels, static_cast<int>(strip), nullptr};
+        render_job job = {s, s->camera, pixels, static_cast<int>(strip)};
         render_strip(&job);
     }
 }

@@ -61,7 +61,7 @@ inline void test_scene_block_colours(test_scene *t, uint32_t width, uint32_t hei
 
 // Strip strip of s's camera rendered into *picture on this thread.
 inline void render_one_strip(const scene &s, std::vector<uint32_t> *picture, int strip) {
-    render_job job = {&s, s.camera, picture->data(), strip, nullptr};
+    render_job job = {&s, s.camera, picture->data(), strip};
     render_strip(&job);
 }
 

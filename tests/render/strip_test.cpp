@@ -101,50 +101,32 @@ TEST(RenderParallel, SameAsStripsOnTheCallerThread) {
     }
 }
 
-// A worker given the shared rows renders its own strip and then every row that the others have
-// not begun: alone, it renders the whole picture and leaves no row behind, whichever strip it
-// starts from.
-TEST(RenderStrip, WorkerWithSharedRowsFinishesTheOtherStrips) {
+// The render flow takes every row from one counter: with the rows on the caller alone (no
+// worker can be started) or on the workers, it renders the whole picture, takes no row past
+// the last and counts each row once, for every size.
+TEST(RenderFlow, RendersEveryRowOnceAloneOrOnWorkers) {
     for (const auto &k : SIZE_CASES) {
-        SCOPED_TRACE(k.name);
         test_scene t;
         test_scene_lit_wall(&t, k.width, k.height);
         const std::vector<uint32_t> want = reference_picture(t.s);
-        for (int s : {0, 3, 7}) {
-            SCOPED_TRACE(s);
-            render_rows rows[RENDER_STRIPS];
-            render_rows_fill(&t.cam, rows);
-            std::vector<uint32_t> picture = blank_picture(t.cam);
-            render_job job = {&t.s, &t.cam, picture.data(), s, rows};
-            render_strip(&job);
-            EXPECT_EQ(picture_difference(picture, want, k.width), "");
-            for (const render_rows &r : rows) {
-                const uint64_t left = r.left.load();
-                EXPECT_EQ(left >> 32, left & 0xffffffffu);
+        for (bool threads : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (threads ? "" : ", no worker"));
+#ifdef _WIN32
+            if (!threads) {
+                continue;  // no way to make CreateThread fail from a test
             }
+#else
+            std::unique_ptr<no_threads> guard(threads ? nullptr : new no_threads);
+#endif
+            std::vector<uint32_t> picture = blank_picture(t.cam);
+            render_flow flow = {};
+            render_flow_start(&flow, picture.data(), picture.size() * sizeof(uint32_t));
+            render_flow_run(&flow, &t.s, nullptr);
+            EXPECT_EQ(picture_difference(picture, want, k.width), "");
+            EXPECT_EQ(flow.steps_done.load(), k.height);
+            EXPECT_EQ(flow.next_step.load(), k.height) << "a row taken past the last";
         }
     }
-}
-
-// Rows that other threads have already taken are not rendered again, and no row beyond the
-// ones left: with strip 2 begun (its first 3 rows and last 2 taken) and strip 5 all taken, one
-// worker renders exactly the rest.
-TEST(RenderStrip, WorkerRendersOnlyTheRowsLeft) {
-    test_scene t;
-    test_scene_lit_wall(&t, 64, 80);  // strips of 10 rows
-    const std::vector<uint32_t> want = reference_picture(t.s);
-    render_rows rows[RENDER_STRIPS];
-    render_rows_fill(&t.cam, rows);
-    rows[2].left.store(uint64_t{23} << 32 | 28);
-    rows[5].left.store(uint64_t{60} << 32 | 60);
-    std::vector<uint32_t> picture = blank_picture(t.cam);
-    render_job job = {&t.s, &t.cam, picture.data(), 0, rows};
-    render_strip(&job);
-    std::vector<uint32_t> expected = want;
-    for (uint32_t y : {20u, 21u, 22u, 28u, 29u, 50u, 51u, 52u, 53u, 54u, 55u, 56u, 57u, 58u, 59u}) {
-        std::fill_n(expected.begin() + y * 64, 64, PICTURE_SENTINEL);
-    }
-    EXPECT_EQ(picture_difference(picture, expected, 64), "");
 }
 
 #ifndef _WIN32

@@ -69,13 +69,15 @@ TEST(RenderStripSupersampled, EachStripWritesItsPictureRows) {
         std::vector<uint32_t> threaded = blank_picture(t.cam);
         render_parallel(&t.s, threaded.data());
         EXPECT_EQ(picture_difference(threaded, one_by_one, w), "");
-        // One worker with the shared rows: its strip, then the others' rows from the bottom.
-        render_rows rows[RENDER_STRIPS];
-        render_rows_fill(&t.cam, rows);
-        std::vector<uint32_t> helped = blank_picture(t.cam);
-        render_job job = {&t.s, &t.cam, helped.data(), 5, rows};
-        render_strip(&job);
-        EXPECT_EQ(picture_difference(helped, one_by_one, w), "");
+#ifndef _WIN32
+        // The caller alone, no worker started: every picture row from the one counter.
+        std::vector<uint32_t> alone = blank_picture(t.cam);
+        {
+            const no_threads guard;
+            render_parallel(&t.s, alone.data());
+        }
+        EXPECT_EQ(picture_difference(alone, one_by_one, w), "");
+#endif
     }
 }
 
