@@ -505,20 +505,25 @@ int main(int argc, char **argv) {
         argc -= 2;
         argv += 2;
     }
-    if (argc > 1 && std::strcmp(argv[1], "build") == 0) {
-        // bench_scale build [repetitions [largest n [smallest n]]]: the build table alone.
-        const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
-        const int largest = argc > 3 ? std::atoi(argv[3]) : 128;
-        const int smallest = argc > 4 ? std::atoi(argv[4]) : 4;
-        if (repetitions < 1 || smallest < 4 || largest < smallest) {
-            std::fputs("FATAL: usage: bench_scale build [repetitions [largest n [smallest n]]]\n",
-                       stderr);
-            return 1;
-        }
-        static teapot_patches patches;
-        if (!teapot_load("tools/teapot/patches.txt", &patches)) {
-            return 1;
-        }
+    // bench_scale build [repetitions [largest n [smallest n]]]: the build table alone.
+    const bool build = argc > 1 && std::strcmp(argv[1], "build") == 0;
+    const int at = build ? 2 : 1;
+    const int repetitions = argc > at ? std::atoi(argv[at]) : 5;
+    const int largest = argc > at + 1 ? std::atoi(argv[at + 1]) : 128;
+    const int smallest = argc > at + 2 ? std::atoi(argv[at + 2]) : 4;
+    if (repetitions < 1 || smallest < 4 || largest < smallest) {
+        std::fputs(build
+                       ? "FATAL: usage: bench_scale build [repetitions [largest n [smallest n]]]\n"
+                       : "FATAL: usage: bench_scale [--json FILE] [repetitions >= 1 [largest n "
+                         "[smallest n >= 4]]]\n",
+                   stderr);
+        return 1;
+    }
+    static teapot_patches patches;
+    if (!teapot_load("tools/teapot/patches.txt", &patches)) {
+        return 1;
+    }
+    if (build) {
         std::printf("Medians of %d, ms.\n\n| n | triangles | build, 1 thread | 8 threads |",
                     repetitions);
 #if defined(BENCH_HAVE_EMBREE)
@@ -531,20 +536,6 @@ int main(int argc, char **argv) {
             bench_build_row(patches, n, repetitions);
         }
         return 0;
-    }
-    const int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
-    const int largest = argc > 2 ? std::atoi(argv[2]) : 128;
-    const int smallest = argc > 3 ? std::atoi(argv[3]) : 4;
-    if (repetitions < 1 || smallest < 4 || largest < smallest) {
-        std::fputs(
-            "FATAL: usage: bench_scale [--json FILE] [repetitions >= 1 [largest n [smallest n >= "
-            "4]]]\n",
-            stderr);
-        return 1;
-    }
-    static teapot_patches patches;
-    if (!teapot_load("tools/teapot/patches.txt", &patches)) {
-        return 1;
     }
     std::printf("Medians of %d; ms unless marked; rays/s on the eight workers.\n\n", repetitions);
     std::printf(

@@ -6,11 +6,11 @@
 // written into the build folder.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "accel_tree_bytes.h"
 #include "geometry/accel.h"
 #include "geometry/accel/layout.h"
 #include "picture_compare.h"
@@ -118,8 +118,7 @@ TEST(ACCEL_PICTURE_SUITE, BuiltOnThreadsSameTreeAndPicture) {
     scene_accel_build_end(job);
     ASSERT_EQ(a->node_count, one->node_count);
     ASSERT_EQ(a->unit_count, one->unit_count);
-    EXPECT_EQ(std::memcmp(a->nodes, one->nodes, one->node_count * sizeof(scene_accel_node)), 0);
-    EXPECT_EQ(std::memcmp(a->units, one->units, one->unit_count * sizeof(scene_accel_unit)), 0);
+    EXPECT_TRUE(accel_tree_bytes(a) == accel_tree_bytes(one));
     scene_accel_free(one);
 
     scene_accel_attach_built(&s, a);

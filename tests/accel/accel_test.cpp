@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "accel_tree_bytes.h"
 #include "geometry/accel.h"
 #include "geometry/accel/layout.h"
 #include "geometry/intersect.h"
@@ -936,20 +937,6 @@ void build_large_mesh(generated_scene *g, std::mt19937_64 &rng, int side) {
             }
         }
     }
-}
-
-// What the searches read of a structure, as bytes: its nodes, its leaves' units, and each
-// prepared record's object and kind.
-std::string accel_tree_bytes(const scene_accel *a) {
-    std::string bytes(reinterpret_cast<const char *>(a->nodes),
-                      a->node_count * sizeof(scene_accel_node));
-    bytes.append(reinterpret_cast<const char *>(a->units),
-                 a->unit_count * sizeof(scene_accel_unit));
-    for (uint32_t i = 0; i < a->prim_count; i++) {
-        bytes.append(reinterpret_cast<const char *>(&a->prims[i].index), sizeof(uint32_t));
-        bytes.append(reinterpret_cast<const char *>(&a->prims[i].type), sizeof(object_type));
-    }
-    return bytes;
 }
 
 // The build on one thread against the build on 2 to 9 threads and against the tree cut into

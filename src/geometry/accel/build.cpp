@@ -198,6 +198,22 @@ struct scene_accel_build_job {
 };
 using accel_job = scene_accel_build_job;
 
+// Takes the next part of l and runs it with the lock g released; the last part taken leaves
+// the job's list, the last one finished wakes the loop's owner.
+static void accel_job_run_part(accel_job *job, accel_job::loop *l,
+                               std::unique_lock<std::mutex> &g) {
+    const uint32_t part = l->next++;
+    if (l->next == l->parts) {
+        job->loops.erase(std::find(job->loops.begin(), job->loops.end(), l));
+    }
+    g.unlock();
+    l->body(l->context, part);
+    g.lock();
+    if (++l->finished == l->parts) {
+        job->wake.notify_all();
+    }
+}
+
 // Runs body(context, p) for every part p < parts, on this thread and on every other of the
 // job that is free, and returns when all are done.
 static void accel_job_loop(accel_job *job, void (*body)(void *, uint32_t), void *context,
@@ -210,14 +226,7 @@ static void accel_job_loop(accel_job *job, void (*body)(void *, uint32_t), void 
     job->loops.push_back(&l);
     job->wake.notify_all();
     while (l.next < l.parts) {
-        const uint32_t part = l.next++;
-        if (l.next == l.parts) {
-            job->loops.erase(std::find(job->loops.begin(), job->loops.end(), &l));
-        }
-        g.unlock();
-        body(context, part);
-        g.lock();
-        l.finished++;
+        accel_job_run_part(job, &l, g);
     }
     while (l.finished < l.parts) {
         job->wake.wait(g);
@@ -1235,17 +1244,7 @@ scene_accel *scene_accel_build_join(scene_accel_build_job *job) {
     }
     while (job->stage != accel_job::DONE) {
         if (!job->loops.empty()) {
-            accel_job::loop *l = job->loops.back();
-            const uint32_t part = l->next++;
-            if (l->next == l->parts) {
-                job->loops.pop_back();
-            }
-            g.unlock();
-            l->body(l->context, part);
-            g.lock();
-            if (++l->finished == l->parts) {
-                job->wake.notify_all();
-            }
+            accel_job_run_part(job, job->loops.back(), g);
         } else if (!job->pending.empty()) {
             // The largest first, so that the last to finish are small.
             auto pick = job->pending.begin();
