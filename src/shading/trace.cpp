@@ -63,7 +63,7 @@ static vec3 trace_lighting(const scene *s, const hit &h, vec3 direction, vec3 su
             powered[i] = highlighted[i] && m.shininess != 0;
             cosine[i] = powered[i] ? vec3_dot(vec3_normalize(halfway), h.normal) : 0;
         }
-        // The powers two lanes at a time; a lane without one takes 1 = pow(1, shininess).
+        // The powers of the group at once; a lane without one takes 1 = pow(1, shininess).
         double power[TRACE_LIGHT_GROUP] = {1.0, 1.0, 1.0, 1.0};
         if (m.shininess != 0) {
             double base[TRACE_LIGHT_GROUP];
