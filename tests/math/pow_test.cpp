@@ -18,7 +18,7 @@
 #include "math/maths.h"
 #include "math/pow_paths.h"
 #include "same_bits.h"
-#if defined(POW_TEST_HAVE_MPFR)
+#if defined(MATHS_HAVE_MPFR)
 #include "mpfr_reference.h"
 #endif
 
@@ -56,7 +56,7 @@ void expect_rows(const std::vector<pow_row> &rows) {
             math_pow4(x, y, out, 4);
             EXPECT_PRED2(same_bits, out[lane], r.expected) << "lane " << lane;
         }
-#if defined(POW_TEST_HAVE_MPFR)
+#if defined(MATHS_HAVE_MPFR)
         EXPECT_PRED2(same_bits, reference_pow(r.x, r.y), r.expected) << "MPFR disagrees";
 #endif
     }
@@ -344,7 +344,7 @@ TEST(PowPaths, FusedAndPortableAgreeOverTheWholeRange) {
     });
 }
 
-#if defined(POW_TEST_HAVE_MPFR)
+#if defined(MATHS_HAVE_MPFR)
 
 // A uniform double in (0, 1].
 double unit(std::mt19937_64 &g) { return static_cast<double>((g() >> 11) + 1) * 0x1p-53; }

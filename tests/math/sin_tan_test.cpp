@@ -13,7 +13,7 @@
 #include "math/maths.h"
 #include "same_bits.h"
 
-#ifdef SIN_TAN_HAVE_MPFR
+#ifdef MATHS_HAVE_MPFR
 #include "mpfr_reference.h"
 #endif
 
@@ -178,7 +178,7 @@ TEST(SinTanHard, Tan) {
     }
 }
 
-#ifdef SIN_TAN_HAVE_MPFR
+#ifdef MATHS_HAVE_MPFR
 
 // The rows' expected results are MPFR's.
 TEST(SinTanMpfr, RowsAgreeWithMpfr) {
