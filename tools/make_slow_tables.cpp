@@ -44,6 +44,17 @@ static void table_print(const char *name, const uint64_t *v, int limbs) {
     std::printf("};\n");
 }
 
+// One row of a two-dimensional table of limbs, in braces, three limbs a line.
+static void table_print_row(const uint64_t *v, int limbs) {
+    std::printf("    {\n");
+    for (int j = 0; j < limbs; ++j) {
+        std::printf("%s0x%016llxull,%s", j % 3 == 0 ? "        " : " ",
+                    static_cast<unsigned long long>(v[j]),
+                    j % 3 == 2 || j == limbs - 1 ? "\n" : "");
+    }
+    std::printf("    },\n");
+}
+
 int main() {
     const mpfr_prec_t prec = two_over_pi_limbs * 64 + 256;
     mpfr_t pi, v;
@@ -83,13 +94,7 @@ int main() {
         mpfr_div_ui(v, v, 8, MPFR_RNDN);
         mpfr_atan(v, v, MPFR_RNDN);
         exponents[i - 1] = table_limbs(v, constant_limbs, limbs);
-        std::printf("    {\n");
-        for (int j = 0; j < constant_limbs; ++j) {
-            std::printf("%s0x%016llxull,%s", j % 3 == 0 ? "        " : " ",
-                        static_cast<unsigned long long>(limbs[j]),
-                        j % 3 == 2 || j == constant_limbs - 1 ? "\n" : "");
-        }
-        std::printf("    },\n");
+        table_print_row(limbs, constant_limbs);
     }
     std::printf("};\n");
     std::printf("static constexpr int slow_atan_eighths_exponent[8] = {");
@@ -112,13 +117,7 @@ int main() {
             mpfr_abs(v, v, MPFR_RNDN);
             log_exponents[i - 22] = table_limbs(v, constant_limbs, limbs);
         }
-        std::printf("    {\n");
-        for (int j = 0; j < constant_limbs; ++j) {
-            std::printf("%s0x%016llxull,%s", j % 3 == 0 ? "        " : " ",
-                        static_cast<unsigned long long>(limbs[j]),
-                        j % 3 == 2 || j == constant_limbs - 1 ? "\n" : "");
-        }
-        std::printf("    },\n");
+        table_print_row(limbs, constant_limbs);
     }
     std::printf("};\n");
     std::printf("static constexpr int slow_log_32nds_exponent[25] = {");

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "math/maths.h"
+#include "same_bits.h"
 
 #ifdef MATHS_HAVE_MPFR
 #include "mpfr_reference.h"
@@ -35,20 +36,14 @@ constexpr double THREE_QUARTER_PI = 0x1.2d97c7f3321d2p+1;
 constexpr double SUB = 0x0.0000000000001p-1022;
 constexpr double MAX = 0x1.fffffffffffffp+1023;
 
-// Equal bits, or both NaN.
-bool same(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
-}
-
 void check_rows(const Row *rows, int count) {
     for (int i = 0; i < count; ++i) {
         const Row &r = rows[i];
         const double got = math_atan2(r.y, r.x);
-        EXPECT_TRUE(same(got, r.expected)) << "atan2(" << std::hexfloat << r.y << ", " << r.x
-                                           << ") = " << got << ", expected " << r.expected;
+        EXPECT_TRUE(same_bits(got, r.expected)) << "atan2(" << std::hexfloat << r.y << ", " << r.x
+                                                << ") = " << got << ", expected " << r.expected;
 #ifdef MATHS_HAVE_MPFR
-        EXPECT_TRUE(same(reference_atan2(r.y, r.x), r.expected))
+        EXPECT_TRUE(same_bits(reference_atan2(r.y, r.x), r.expected))
             << "row's expectation for atan2(" << std::hexfloat << r.y << ", " << r.x
             << ") is not MPFR's " << reference_atan2(r.y, r.x);
 #endif
@@ -244,7 +239,7 @@ TEST(Atan2Rows, NanBitsAreTheSameOnEveryBuild) {
 // results included.
 TEST(Atan2Rows, OddInY) {
     for (const Row &r : BOUNDARY) {
-        EXPECT_TRUE(same(math_atan2(-r.y, r.x), -math_atan2(r.y, r.x)))
+        EXPECT_TRUE(same_bits(math_atan2(-r.y, r.x), -math_atan2(r.y, r.x)))
             << std::hexfloat << r.y << ", " << r.x;
     }
 }
@@ -282,7 +277,7 @@ void check_random(Domain domain, uint64_t seed) {
         }
         const double got = math_atan2(y, x);
         const double want = reference_atan2(y, x);
-        if (!same(got, want) && ++bad <= 10) {
+        if (!same_bits(got, want) && ++bad <= 10) {
             ADD_FAILURE() << "atan2(" << std::hexfloat << y << ", " << x << ") = " << got
                           << ", MPFR " << want;
         }
@@ -304,7 +299,7 @@ TEST(Atan2Random, TextureNearPolesMatchesMpfr) {
     for (int n = 0; n < 100000; ++n) {
         const double x = (n & 1) ? 1 - near(g) : near(g) - 1;
         const double y = std::sqrt(1 - x * x);
-        if (!same(math_atan2(y, x), reference_atan2(y, x)) && ++bad <= 10) {
+        if (!same_bits(math_atan2(y, x), reference_atan2(y, x)) && ++bad <= 10) {
             ADD_FAILURE() << "atan2(" << std::hexfloat << y << ", " << x << ")";
         }
     }

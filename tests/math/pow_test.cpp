@@ -17,7 +17,8 @@
 
 #include "math/maths.h"
 #include "math/pow_paths.h"
-#if defined(POW_TEST_HAVE_MPFR)
+#include "same_bits.h"
+#if defined(MATHS_HAVE_MPFR)
 #include "mpfr_reference.h"
 #endif
 
@@ -33,12 +34,6 @@ struct pow_row {
     const char *what;
 };
 
-// Equal bits, or both NaN.
-bool same_result(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) ||
-           std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
-}
-
 std::string describe(double x, double y, double got, double want) {
     char line[160];
     std::snprintf(line, sizeof line, "pow(%a, %a) = %a, expected %a", x, y, got, want);
@@ -50,7 +45,7 @@ std::string describe(double x, double y, double got, double want) {
 void expect_rows(const std::vector<pow_row> &rows) {
     for (const pow_row &r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_PRED2(same_result, math_pow(r.x, r.y), r.expected)
+        EXPECT_PRED2(same_bits, math_pow(r.x, r.y), r.expected)
             << describe(r.x, r.y, math_pow(r.x, r.y), r.expected);
         for (uint32_t lane = 0; lane < 4; lane++) {
             double x[4] = {0.5, 0.5, 0.5, 0.5};
@@ -59,10 +54,10 @@ void expect_rows(const std::vector<pow_row> &rows) {
             x[lane] = r.x;
             y[lane] = r.y;
             math_pow4(x, y, out, 4);
-            EXPECT_PRED2(same_result, out[lane], r.expected) << "lane " << lane;
+            EXPECT_PRED2(same_bits, out[lane], r.expected) << "lane " << lane;
         }
-#if defined(POW_TEST_HAVE_MPFR)
-        EXPECT_PRED2(same_result, reference_pow(r.x, r.y), r.expected) << "MPFR disagrees";
+#if defined(MATHS_HAVE_MPFR)
+        EXPECT_PRED2(same_bits, reference_pow(r.x, r.y), r.expected) << "MPFR disagrees";
 #endif
     }
 }
@@ -261,7 +256,7 @@ TEST(PowFourLanes, SameBitsAsMathPowForEveryCount) {
         math_pow4(x, y, out, count);
         for (uint32_t l = 0; l < 4; l++) {
             const double want = l < count ? math_pow(x[l], y[l]) : 7.0;
-            ASSERT_PRED2(same_result, out[l], want) << describe(x[l], y[l], out[l], want);
+            ASSERT_PRED2(same_bits, out[l], want) << describe(x[l], y[l], out[l], want);
         }
     }
 }
@@ -349,7 +344,7 @@ TEST(PowPaths, FusedAndPortableAgreeOverTheWholeRange) {
     });
 }
 
-#if defined(POW_TEST_HAVE_MPFR)
+#if defined(MATHS_HAVE_MPFR)
 
 // A uniform double in (0, 1].
 double unit(std::mt19937_64 &g) { return static_cast<double>((g() >> 11) + 1) * 0x1p-53; }
@@ -380,7 +375,7 @@ void expect_random(uint64_t seed, int count, Draw draw) {
         for (int l = 0; l < 4; l++) {
             const double want = reference_pow(x[l], y[l]);
             const double got = math_pow(x[l], y[l]);
-            if (!same_result(got, want) || !same_result(lanes[l], want)) {
+            if (!same_bits(got, want) || !same_bits(lanes[l], want)) {
                 if (differences++ < 10) {
                     ADD_FAILURE() << describe(x[l], y[l], got, want) << ", four lanes " << lanes[l];
                 }

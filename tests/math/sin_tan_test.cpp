@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "math/maths.h"
+#include "same_bits.h"
 
-#ifdef SIN_TAN_HAVE_MPFR
+#ifdef MATHS_HAVE_MPFR
 #include "mpfr_reference.h"
 #endif
 
 namespace {
-
-// Equal bits, or both NaN (any NaN).
-bool same_double(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
-}
 
 struct trig_row {
     double x;
@@ -72,9 +67,9 @@ TEST(SinTanSpecial, RowsAndTheirNegations) {
     for (const trig_row &row : SPECIAL_ROWS) {
         for (const double sign : {1.0, -1.0}) {
             const double x = sign * row.x;
-            EXPECT_TRUE(same_double(math_sin(x), sign * row.sin))
+            EXPECT_TRUE(same_bits(math_sin(x), sign * row.sin))
                 << "sin(" << std::hexfloat << x << ") = " << math_sin(x);
-            EXPECT_TRUE(same_double(math_tan(x), sign * row.tan))
+            EXPECT_TRUE(same_bits(math_tan(x), sign * row.tan))
                 << "tan(" << std::hexfloat << x << ") = " << math_tan(x);
         }
     }
@@ -167,34 +162,34 @@ const hard_row TAN_HARD_ROWS[] = {
 
 TEST(SinTanHard, Sin) {
     for (const hard_row &row : SIN_HARD_ROWS) {
-        EXPECT_TRUE(same_double(math_sin(row.x), row.result))
+        EXPECT_TRUE(same_bits(math_sin(row.x), row.result))
             << "sin(" << std::hexfloat << row.x << ") = " << math_sin(row.x);
-        EXPECT_TRUE(same_double(math_sin(-row.x), -row.result))
+        EXPECT_TRUE(same_bits(math_sin(-row.x), -row.result))
             << "sin(" << std::hexfloat << -row.x << ")";
     }
 }
 
 TEST(SinTanHard, Tan) {
     for (const hard_row &row : TAN_HARD_ROWS) {
-        EXPECT_TRUE(same_double(math_tan(row.x), row.result))
+        EXPECT_TRUE(same_bits(math_tan(row.x), row.result))
             << "tan(" << std::hexfloat << row.x << ") = " << math_tan(row.x);
-        EXPECT_TRUE(same_double(math_tan(-row.x), -row.result))
+        EXPECT_TRUE(same_bits(math_tan(-row.x), -row.result))
             << "tan(" << std::hexfloat << -row.x << ")";
     }
 }
 
-#ifdef SIN_TAN_HAVE_MPFR
+#ifdef MATHS_HAVE_MPFR
 
 // The rows' expected results are MPFR's.
 TEST(SinTanMpfr, RowsAgreeWithMpfr) {
     for (const trig_row &row : SPECIAL_ROWS) {
-        EXPECT_TRUE(same_double(reference_sin(row.x), row.sin)) << std::hexfloat << row.x;
-        EXPECT_TRUE(same_double(reference_tan(row.x), row.tan)) << std::hexfloat << row.x;
+        EXPECT_TRUE(same_bits(reference_sin(row.x), row.sin)) << std::hexfloat << row.x;
+        EXPECT_TRUE(same_bits(reference_tan(row.x), row.tan)) << std::hexfloat << row.x;
     }
     for (const hard_row &row : SIN_HARD_ROWS)
-        EXPECT_TRUE(same_double(reference_sin(row.x), row.result)) << std::hexfloat << row.x;
+        EXPECT_TRUE(same_bits(reference_sin(row.x), row.result)) << std::hexfloat << row.x;
     for (const hard_row &row : TAN_HARD_ROWS)
-        EXPECT_TRUE(same_double(reference_tan(row.x), row.result)) << std::hexfloat << row.x;
+        EXPECT_TRUE(same_bits(reference_tan(row.x), row.result)) << std::hexfloat << row.x;
 }
 
 enum class trig_fn { sin, tan };
@@ -209,7 +204,7 @@ int trig_differences(trig_fn fn, int count, uint64_t seed, Draw draw) {
         const double x = draw(rng);
         const double got = fn == trig_fn::sin ? math_sin(x) : math_tan(x);
         const double want = fn == trig_fn::sin ? reference_sin(x) : reference_tan(x);
-        if (!same_double(got, want) && ++differences <= 5)
+        if (!same_bits(got, want) && ++differences <= 5)
             ADD_FAILURE() << (fn == trig_fn::sin ? "sin(" : "tan(") << std::hexfloat << x
                           << ") = " << got << ", MPFR " << want;
     }

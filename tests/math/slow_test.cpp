@@ -12,7 +12,7 @@
 #include "math/slow.h"
 #include "math/slow_levels.h"
 
-#if SLOW_TEST_MPFR
+#if MATHS_HAVE_MPFR
 #include <cmath>
 #include <random>
 
@@ -231,7 +231,7 @@ TEST(SlowRows, Atan2EveryQuadrantAndSubnormalResults) {
     }
 }
 
-#if SLOW_TEST_MPFR
+#if MATHS_HAVE_MPFR
 
 // The rows' expectations are MPFR's.
 TEST(SlowRows, ExpectationsAreMpfrs) {
