@@ -65,8 +65,8 @@ extern "C" int fsync(int fd) {
     struct stat st = {};
     const bool known = ::fstat(fd, &st) == 0;
     errno = saved;
-    sync_note({sync_call::SYNC, known && S_ISDIR(st.st_mode), st.st_dev, st.st_ino, "",
-               result == 0});
+    sync_note(
+        {sync_call::SYNC, known && S_ISDIR(st.st_mode), st.st_dev, st.st_ino, "", result == 0});
     return result;
 }
 
@@ -79,7 +79,8 @@ extern "C" int rename(const char *from, const char *to) noexcept {
 
 extern "C" int linkat(int from_folder, const char *from, int to_folder, const char *to,
                       int flags) noexcept {
-    static const auto real = sync_real<int (*)(int, const char *, int, const char *, int)>("linkat");
+    static const auto real =
+        sync_real<int (*)(int, const char *, int, const char *, int)>("linkat");
     if (sync_calls.recording && sync_calls.refuse_links) {
         sync_note({sync_call::LINK, false, 0, 0, to, false});
         errno = EPERM;
@@ -110,7 +111,8 @@ std::string sync_describe(const std::vector<sync_call> &calls, const struct stat
     for (const sync_call &c : calls) {
         text += text.empty() ? "" : ", ";
         if (c.kind == sync_call::SYNC) {
-            text += std::string("sync ") + (sync_reaches(c, picture, folder) ? "the " : "another ") +
+            text += std::string("sync ") +
+                    (sync_reaches(c, picture, folder) ? "the " : "another ") +
                     (c.folder ? "folder" : "file");
         } else {
             text += std::string(c.kind == sync_call::RENAME ? "rename" : "link") +
@@ -128,8 +130,8 @@ TEST_F(OutputSync, FileSyncedThenNamedThenFolderSynced) {
     fs::create_directory(root / "sub");
     const struct {
         const char *name;
-        const char *path;    // written, under root
-        const char *target;  // where the picture lands, under root
+        const char *path;     // written, under root
+        const char *target;   // where the picture lands, under root
         const char *earlier;  // an earlier file at the target, or null
         bool refuse_links;    // as a file system that cannot link an unnamed file
     } cases[] = {
