@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -528,8 +529,8 @@ TEST(SceneAccel, MatchesLinearScan) {
         });
         // Groups of four rays from the eye, as a row's neighbouring primary rays: most close
         // together (sharing a cell, or straddling a cell's edge or the edge of every span), some
-        // whose lanes part ways (far apart, one not from the eye, one not of unit length, one
-        // pointing away), and a last group of fewer rays.
+        // whose lanes part ways (far apart, one not from the eye, one pointing away or not of unit
+        // length), and a last group of fewer rays.
         std::vector<ray> grouped;
         for (int k = 0; grouped.size() + ACCEL_GROUP <= rays.size() / 2; k++) {
             vec3 aim = random_direction(rng);
@@ -554,10 +555,12 @@ TEST(SceneAccel, MatchesLinearScan) {
                     lane->origin = rng() % 2 ? vec3_make(std::nextafter(eye.x, INF), eye.y, eye.z)
                                              : random_point(rng, 3);
                     break;
-                case 7:
+                case 7: {  // pointing away, or half, far more or far less than unit length
+                    const double lengths[] = {-1, 0.5, 1e20, 1e100, 1e-20, 1e-100};
                     lane->direction =
-                        rng() % 2 ? vec3_scale(lane->direction, 0.5) : vec3_neg(lane->direction);
+                        vec3_scale(lane->direction, lengths[rng() % std::size(lengths)]);
                     break;
+                }
                 default:
                     break;
             }

@@ -169,6 +169,7 @@ png_check_image png_check_read(const uint8_t *bytes, size_t size) {
                               std::to_string(y));
         }
         img.filter_rows[type]++;
+        img.filters += static_cast<char>('0' + type);
         for (size_t i = 0; i < n; i++) {
             const int a = i >= channels ? cur[i - channels] : 0;
             const int b = prev[i];

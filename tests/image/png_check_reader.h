@@ -17,6 +17,7 @@ struct png_check_image {
     int colour_type;            // 2 (RGB) or 6 (RGBA)
     std::vector<uint8_t> rgba;  // width x height x 4; alpha 255 for RGB
     size_t filter_rows[5];      // rows stored with each filter type
+    std::string filters;        // each row's filter type as a digit, the top row first
 };
 
 png_check_image png_check_read(const uint8_t *bytes, size_t size);

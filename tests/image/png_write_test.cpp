@@ -1,7 +1,8 @@
 // The PNG writer: every case read back by LodePNG and by the zlib-based check reader to the
-// pixels it was given, under every filter rule and a few deflate levels; the same bytes for
-// every thread count; the colour type from the alpha bytes; the sizes it refuses; and the
-// programs' pictures no more than 3 % larger than LodePNG's own encoding.
+// pixels it was given, under every filter rule and a few deflate levels; the filter chosen for
+// each row of a few small pictures; the same bytes for every thread count; the colour type from
+// the alpha bytes; the sizes it refuses; and the programs' pictures no more than 3 % larger
+// than LodePNG's own encoding.
 #include <gtest/gtest.h>
 
 #include <lodepng.h>
@@ -197,6 +198,36 @@ TEST(PngEncode, BothReadersGetThePixelsBack) {
     // The minimum-sum rule picked every filter somewhere, so each was checked in its context.
     for (int t = 0; t < 5; t++) {
         EXPECT_GT(rows_by_filter[t], 0u) << "filter type " << t << " never chosen";
+    }
+}
+
+// The minimum-sum rule's choice for each row, pinned: its cost (the filtered bytes' magnitudes
+// read as signed) and its tie rule (the lowest filter type among the cheapest) change the
+// file's bytes and size but never its pixels. Among the rows: ties of none with sub and with
+// up, of sub with Paeth, of up with Paeth, and rows each filter wins alone.
+TEST(PngEncode, MinimumSumRuleChoosesThePinnedFilters) {
+    picture stripes = test_noise_picture(8, 6, true, 12);  // black rows between rows of noise
+    for (uint32_t y = 1; y < stripes.height; y += 2) {
+        std::fill_n(stripes.pixels.begin() + size_t{y} * stripes.width, stripes.width, 0xff000000u);
+    }
+    const struct {
+        const char *name;
+        picture p;
+        const char *filters;  // each row's filter type, the top row first
+    } cases[] = {
+        {"flat colour", test_flat_picture(8, 4, 0xff204060u), "1222"},
+        {"noise rows between black rows", stripes, "301000"},
+        {"noise", test_noise_picture(12, 6, true, 4), "304100"},
+        {"ramps, translucent", test_ramp_picture(17, 16, false), "1242424444444444"},
+    };
+    for (const auto &c : cases) {
+        for (bool baseline : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (baseline ? ", baseline filters" : ""));
+            png_encode_settings settings = PNG_ENCODE_DEFAULT;
+            settings.baseline = baseline;
+            const png_bytes png = test_encode(c.p, settings);
+            EXPECT_EQ(png_check_read(png.data.get(), png.size).filters, c.filters);
+        }
     }
 }
 

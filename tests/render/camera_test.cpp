@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <limits>
 #include <vector>
 
@@ -87,6 +88,41 @@ TEST(CameraRay, TwoByTwoAtTheOriginIsExact) {
         const ray r = camera_ray(&c, k.x, k.y);
         expect_vec3_eq(r.origin, {0, 0, 0});
         expect_vec3_eq(r.direction, vec3_normalize(k.towards));
+    }
+}
+
+// A camera turned about the vertical axis and tilted: the column's offset (along u) and the
+// row's (along v) each have both horizontal components, so the order in which they join the
+// plane's centre shows in the last bits of most directions. Pinned as the rays are formed: the
+// two offsets summed, then added to the centre; samples in row order.
+TEST(CameraRay, TurnedCameraDirectionsToTheBit) {
+    const struct {
+        const char *name;
+        camera cam;
+        vec3 directions[4];
+    } cases[] = {
+        {"turned right, looking down",
+         camera_at({0, 1, 0}, {3, 0, -4}, 2, 2),
+         {{0x1.a17479730e09fp-2, 0x1.f9dac9f897c68p-6, -0x1.d3413341498c3p-1},
+          {0x1.861eed007cf5ep-1, 0x1.f9dac9f897c68p-6, -0x1.4b35af0c11178p-1},
+          {0x1.6c17ffa26428cp-2, -0x1.9d0f9fd5fe2dcp-2, -0x1.afae3760d84b7p-1},
+          {0x1.6b70b01828054p-1, -0x1.9d0f9fd5fe2dcp-2, -0x1.27a2b32b9fd6cp-1}}},
+        {"turned left, looking up",
+         camera_at({0, 0, 0}, {-2, 1, -3}, 2, 2),
+         {{-0x1.516f1e181e9c3p-1, 0x1.de679dc220aefp-2, -0x1.2dc4d83394d77p-1},
+          {-0x1.298c1587c0294p-2, 0x1.de679dc220aefp-2, -0x1.ab8ae5166931ep-1},
+          {-0x1.730c6891da3aep-1, 0x1.4b56ac9ccd044p-5, -0x1.6030c7ea2e457p-1},
+          {-0x1.6cc6aa7b37669p-2, 0x1.4b56ac9ccd044p-5, -0x1.ddf6d4cd029fdp-1}}},
+    };
+    for (const auto &k : cases) {
+        for (uint32_t i = 0; i < 4; i++) {
+            const vec3 got = camera_ray(&k.cam, i % 2, i / 2).direction;
+            const vec3 &want = k.directions[i];
+            EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                << k.name << ", sample " << i << std::hexfloat << ": (" << got.x << ", " << got.y
+                << ", " << got.z << "), pinned (" << want.x << ", " << want.y << ", " << want.z
+                << ")";
+        }
     }
 }
 
