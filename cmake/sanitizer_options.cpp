@@ -19,5 +19,5 @@ SANITIZER_OPTIONS_EXPORT const char *__ubsan_default_options() {
 }
 
 SANITIZER_OPTIONS_EXPORT const char *__tsan_default_options() {
-    return "halt_on_error=1:second_deadlock_stack=1";
+    return "halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1";
 }
