@@ -197,10 +197,16 @@ static void render_flow_encode_ready(render_flow *f) {
     f->free_encoders.fetch_or(1u << encoder, std::memory_order_release);
 }
 
+// Rows left to take below which the worker that makes a piece ready encodes it itself: waking
+// the caller (tens of microseconds) would outlast the render.
+static constexpr uint32_t RENDER_FLOW_LAST_ROWS = 4 * RENDER_STRIPS;
+
 // Counts picture row step as rendered (its pixels written before, released here): for its
-// piece and, as the last row of a piece, for the piece below, whose filters read it. The
-// worker that makes a piece ready encodes it at once; the last row also reads the render's
-// end and wakes the caller.
+// piece and, as the last row of a piece, for the piece below, whose filters read it. A piece
+// made ready goes to the caller, which has nothing else to do during the render, so that the
+// workers keep to the rows; the worker encodes it itself only when the caller is busy with
+// another piece or the render is about to end. The last row also reads the render's end; either
+// wakes the caller.
 static void render_flow_step_done(render_flow *f, uint32_t step) {
     bool ready = false;
     if (f->pieces > 0) {
@@ -213,16 +219,22 @@ static void render_flow_step_done(render_flow *f, uint32_t step) {
             ready = true;
         }
     }
-    if (f->steps_done.fetch_add(1, std::memory_order_acq_rel) + 1 == f->steps) {
+    const bool last = f->steps_done.fetch_add(1, std::memory_order_acq_rel) + 1 == f->steps;
+    if (last) {
         // The last row: the render's end, read by the caller once the workers are joined.
         f->end_tick = tick_count_ms();
         f->end_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
+    }
+    const bool self =
+        ready && (f->caller_encoding.load(std::memory_order_acquire) ||
+                  f->next_step.load(std::memory_order_relaxed) + RENDER_FLOW_LAST_ROWS >= f->steps);
+    if (last || (ready && !self)) {
         f->events.fetch_add(1, std::memory_order_release);
         render_flow_wake(f);
     }
-    if (ready) {
+    if (self) {
         render_flow_encode_ready(f);
     }
 }
@@ -236,6 +248,10 @@ static void render_flow_rows(render_flow *f, int index) {
     while (render_flow_take_step(f, &step)) {
         render_step(&job, &t, step * RENDER_ROW_STEP);
         render_flow_step_done(f, step);
+    }
+    // No row left: the pieces ready and not yet taken, beside the caller.
+    if (f->pieces > 0) {
+        render_flow_encode_ready(f);
     }
 }
 
@@ -324,11 +340,13 @@ static void render_flow_finish(render_flow *f) {
     if (f->workers[0]->handle == nullptr) {
         render_flow_rows(f, 0);  // no worker could be started
     }
-    // The caller encodes the pieces that become ready while no worker is free to: it waits for
-    // the last row, and meanwhile for the pieces it may take.
+    // The caller encodes the pieces as they become ready, and waits for them and for the last
+    // row; while it encodes, the workers take the pieces made ready meanwhile themselves.
     for (;;) {
         const uint32_t seen = f->events.load(std::memory_order_acquire);
+        f->caller_encoding.store(true, std::memory_order_release);
         render_flow_encode_ready(f);
+        f->caller_encoding.store(false, std::memory_order_release);
         if (f->steps_done.load(std::memory_order_acquire) == f->steps) {
             break;
         }

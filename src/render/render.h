@@ -32,8 +32,9 @@ void render_strip(render_job *job);
 // A render on eight workers that take the picture's rows one at a time as they come free, in
 // an order that finishes the encode's pieces one after another, with the picture's encode in
 // pieces beside it: each piece of png_pieces is encoded as soon as the rows it reads are
-// rendered, by the worker that rendered the last of them (or by the calling thread when every
-// encoder is busy), so that only the piece of the last rows is left after the render. The
+// rendered, by the calling thread, which waits during the render, or by a worker when the
+// caller is busy with another piece or no row is left, so that the workers keep to the rows
+// and only the piece of the last rows is left after the render. The
 // workers are started ahead (render_flow_start), the first of them starting the others and
 // filling the picture while the caller builds the scene and its structure; they wait at a gate
 // until render_flow_run opens it.
@@ -64,7 +65,8 @@ struct render_flow {
     std::unique_ptr<std::atomic<bool>[]> piece_taken;  // per piece, whether an encoder has it
     std::atomic<uint32_t> free_encoders;               // png's encoder numbers not in use, as bits
     std::atomic<uint32_t> pieces_encoded;
-    std::atomic<uint32_t> events;  // counts the render's ends (the last row)
+    std::atomic<bool> caller_encoding;  // the caller is taking ready pieces
+    std::atomic<uint32_t> events;       // counts the pieces made ready and the last row
     // Where the workers wait for the gate and the caller for events.
     std::mutex lock;
     std::condition_variable changed;
