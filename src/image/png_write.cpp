@@ -174,11 +174,13 @@ struct png_compressors {
 // The split encode: each piece filtered, checksummed and deflated as a raw stream of its own
 // by the thread that takes it, straight into the file's buffer, and joined afterwards.
 //
-// Two allocations, made before any piece is encoded: the file, with room for every piece's
-// stream at i * capacity after the head, and the encoders' slots, each the rows its encoder
-// filters with (6 n bytes) and the piece's filtered rows. Their pages are faulted in by the
-// threads that use them, side by side, and only where written (a stream takes a fraction of its
-// room); the slots are released when the pieces are joined, before the file is written.
+// Three allocations, made before any piece is encoded: the file, with room for every piece's
+// stream at i * capacity after the head; the filtered rows of the whole picture, each row in
+// its place, so that rows may be filtered one at a time as they come (png_pieces_filter_row)
+// or a piece's at once; and the encoders' slots, the rows each filters with (6 n bytes). Their
+// pages are faulted in by the threads that use them, side by side, and only where written (a
+// stream takes a fraction of its room); the filtered rows and the slots are released when the
+// pieces are joined, before the file is written.
 // Ordinary pages: huge pages, each cleared whole by the first thread to touch it while the
 // threads sharing it wait, measured slower here (the final picture's encode 12.5 against 11.2 ms
 // with one allocation on huge pages, 13.1 against 10.4 ms with the slots alone on them; medians
@@ -191,7 +193,8 @@ struct png_pieces {
     png_bytes file;          // the head's room, then the streams
     unsigned char *streams;  // piece i's stream at streams + i * capacity
     size_t capacity;
-    std::unique_ptr<unsigned char, png_malloc_deleter> slots;  // encoder i's at i * slot_size
+    std::unique_ptr<unsigned char, png_malloc_deleter> filtered;  // row y at y * (1 + n)
+    std::unique_ptr<unsigned char, png_malloc_deleter> slots;     // encoder i's at i * slot_size
     size_t slot_size;
     png_compressors compressors;  // encoder i's
     std::unique_ptr<size_t, png_malloc_deleter> stream_sizes;
@@ -200,6 +203,11 @@ struct png_pieces {
     std::atomic<bool> failed;       // a stream that could not be made or joined
     std::atomic<bool> translucent;  // with three channels taken on trust, an alpha below 255
 };
+
+// The bytes of one filtered row (its filter type and n bytes) of p's image.
+static size_t png_pieces_row_bytes(const png_pieces *p) {
+    return size_t{p->image.width} * p->image.channels + 1;
+}
 
 namespace {
 
@@ -230,10 +238,12 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
     encoders = std::max(1u, std::min({encoders, pieces, PNG_MAX_THREADS}));
     size_t n = 0;
     size_t piece_bytes = 0;
+    size_t filtered_size = 0;
     size_t slot_size = 0;
     if (__builtin_mul_overflow(size_t{width}, size_t{channels}, &n) ||
         __builtin_mul_overflow(n + 1, size_t{PNG_PIECE_ROWS}, &piece_bytes) ||
-        __builtin_add_overflow(piece_bytes, 6 * n + 63, &slot_size)) {
+        __builtin_mul_overflow(n + 1, size_t{height}, &filtered_size) ||
+        __builtin_add_overflow(6 * n, 63, &slot_size)) {
         return PNG_ENCODE_BAD_SIZE;
     }
     slot_size &= ~size_t{63};
@@ -260,6 +270,8 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
                  0},
         .streams = nullptr,
         .capacity = capacity,
+        .filtered = std::unique_ptr<unsigned char, png_malloc_deleter>(
+            static_cast<unsigned char *>(std::malloc(filtered_size))),
         .slots = std::unique_ptr<unsigned char, png_malloc_deleter>(
             static_cast<unsigned char *>(std::malloc(slots_size))),
         .slot_size = slot_size,
@@ -271,7 +283,7 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
         .encoded = {0},
         .failed = {false},
         .translucent = {false}});
-    if (!p->file.data || !p->slots || !p->stream_sizes || !p->adlers) {
+    if (!p->file.data || !p->filtered || !p->slots || !p->stream_sizes || !p->adlers) {
         return PNG_ENCODE_NO_MEMORY;
     }
     for (unsigned i = 0; i < encoders; i++) {
@@ -285,21 +297,25 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
     return PNG_ENCODE_OK;
 }
 
-void png_piece_encode(png_pieces *job, uint32_t piece, unsigned slot) {
-    if (job->failed || job->translucent) {
-        return;
-    }
-    const size_t n = size_t{job->image.width} * job->image.channels;
-    unsigned char *scratch = job->slots.get() + slot * job->slot_size;
-    unsigned char *rows = scratch + 6 * n;
-    const uint32_t y0 = piece * PNG_PIECE_ROWS;
-    const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
-    const size_t raw = size_t{y1 - y0} * (n + 1);
+// Filters rows y0 to y1 - 1 into their places with scratch (6 n bytes); marks the encode
+// translucent where three channels were taken on trust and an alpha byte is below 255.
+void png_pieces_filter(png_pieces *job, uint32_t y0, uint32_t y1, unsigned char *scratch) {
+    unsigned char *rows = job->filtered.get() + size_t{y0} * png_pieces_row_bytes(job);
     const uint32_t all = png_filter_rows(job->image, y0, y1, scratch, rows);
     if (job->image.channels == 3 && (all >> 24) != 0xffu) {
         job->translucent = true;
+    }
+}
+
+// Checksums and deflates the piece, whose rows are filtered in place.
+void png_piece_deflate(png_pieces *job, uint32_t piece, unsigned slot) {
+    if (job->failed || job->translucent) {
         return;
     }
+    const uint32_t y0 = piece * PNG_PIECE_ROWS;
+    const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
+    const size_t raw = size_t{y1 - y0} * png_pieces_row_bytes(job);
+    const unsigned char *rows = job->filtered.get() + size_t{y0} * png_pieces_row_bytes(job);
     job->adlers.get()[piece] = libdeflate_adler32(1, rows, raw);
     unsigned char *stream = job->streams + piece * job->capacity;
     size_t size =
@@ -312,6 +328,16 @@ void png_piece_encode(png_pieces *job, uint32_t piece, unsigned slot) {
         job->failed = true;
     }
     job->encoded.fetch_add(1, std::memory_order_release);
+}
+
+void png_piece_encode(png_pieces *job, uint32_t piece, unsigned slot) {
+    if (job->failed || job->translucent) {
+        return;
+    }
+    const uint32_t y0 = piece * PNG_PIECE_ROWS;
+    const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
+    png_pieces_filter(job, y0, y1, job->slots.get() + slot * job->slot_size);
+    png_piece_deflate(job, piece, slot);
 }
 
 // The threads of png_encode's split encode: each takes an encoder slot, then pieces in turn.
@@ -392,6 +418,7 @@ int png_pieces_join(png_pieces *job, png_bytes *out) {
         c = nullptr;
     }
     job->slots.reset();
+    job->filtered.reset();
     // The zlib stream: deflate with a 32 KiB window, the level class libdeflate would give and
     // the check bits that make the pair a multiple of 31; the pieces closed up behind piece 0,
     // which is in place; the Adler-32 of all the rows, joined from the pieces'.
@@ -522,6 +549,18 @@ void png_pieces_rows(const png_pieces *p, uint32_t piece, uint32_t *first, uint3
 
 void png_pieces_encode(png_pieces *p, uint32_t piece, unsigned encoder) {
     png_piece_encode(p, piece, encoder);
+}
+
+size_t png_pieces_scratch_bytes(const png_pieces *p) {
+    return p != nullptr ? 6 * (png_pieces_row_bytes(p) - 1) : 0;
+}
+
+void png_pieces_filter_row(png_pieces *p, uint32_t y, unsigned char *scratch) {
+    png_pieces_filter(p, y, y + 1, scratch);
+}
+
+void png_pieces_deflate(png_pieces *p, uint32_t piece, unsigned encoder) {
+    png_piece_deflate(p, piece, encoder);
 }
 
 int png_pieces_finish(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,

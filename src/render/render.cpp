@@ -30,12 +30,14 @@ static void render_strip_rows(const camera *c, int strip, uint32_t *r0, uint32_t
 // of one picture row.
 static constexpr uint32_t RENDER_ROW_STEP = SUPERSAMPLING ? 2 : 1;
 
-// What one thread keeps from row to row: the camera's frame, its column offsets, and with
-// supersampling the two rows of samples that one picture row needs.
+// What one thread keeps from row to row: the camera's frame, its column offsets, with
+// supersampling the two rows of samples that one picture row needs, and in a render with an
+// encode beside it the rows the encode's filters work in.
 struct render_scratch {
     camera_frame frame;
     std::vector<vec3> columns;
     std::vector<vec3> samples;
+    std::vector<unsigned char> filter;
 };
 
 static void render_scratch_make(const camera *c, render_scratch *t) {
@@ -152,12 +154,12 @@ static bool render_flow_take_step(render_flow *f, uint32_t *step) {
     return false;
 }
 
-// The rows piece k of the encode reads: its own and the last row above it.
+// The rows of piece k of the encode, each filtered once it and the row above are rendered.
 static uint32_t render_flow_piece_need(const render_flow *f, uint32_t k) {
     uint32_t first = 0;
     uint32_t end = 0;
     png_pieces_rows(f->png, k, &first, &end);
-    return end - first;
+    return end - k * PNG_PIECE_ROWS;
 }
 
 // Takes a piece of the encode whose rows are all rendered and that no one has taken; false
@@ -191,7 +193,7 @@ static void render_flow_encode_ready(render_flow *f) {
     }
     uint32_t piece = 0;
     while (render_flow_take_piece(f, &piece)) {
-        png_pieces_encode(f->png, piece, encoder);
+        png_pieces_deflate(f->png, piece, encoder);
         f->pieces_encoded.fetch_add(1, std::memory_order_release);
     }
     f->free_encoders.fetch_or(1u << encoder, std::memory_order_release);
@@ -201,24 +203,32 @@ static void render_flow_encode_ready(render_flow *f) {
 // the caller (tens of microseconds) would outlast the render.
 static constexpr uint32_t RENDER_FLOW_LAST_ROWS = 4 * RENDER_STRIPS;
 
-// Counts picture row step as rendered (its pixels written before, released here): for its
-// piece and, as the last row of a piece, for the piece below, whose filters read it. A piece
-// made ready goes to the caller, which has nothing else to do during the render, so that the
-// workers keep to the rows; the worker encodes it itself only when the caller is busy with
-// another piece or the render is about to end. The last row also reads the render's end; either
-// wakes the caller.
-static void render_flow_step_done(render_flow *f, uint32_t step) {
+// Counts picture row y as rendered for its own filter and for the filter of the row below,
+// which reads it; filters each of the two that this makes ready with t's scratch and counts it
+// for its piece. True when that makes a piece's rows all filtered.
+static bool render_flow_filter_rows(render_flow *f, render_scratch *t, uint32_t y) {
     bool ready = false;
-    if (f->pieces > 0) {
-        const uint32_t k = step / PNG_PIECE_ROWS;
-        ready = f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
-                render_flow_piece_need(f, k);
-        if ((step + 1) % PNG_PIECE_ROWS == 0 && k + 1 < f->pieces &&
-            f->piece_rows[k + 1].fetch_add(1, std::memory_order_acq_rel) + 1 ==
-                render_flow_piece_need(f, k + 1)) {
-            ready = true;
+    for (uint32_t row = y; row < std::min(y + 2, f->steps); row++) {
+        const uint8_t need = row == 0 ? 1 : 2;
+        if (f->row_marks[row].fetch_add(1, std::memory_order_acq_rel) + 1 == need) {
+            png_pieces_filter_row(f->png, row, t->filter.data());
+            const uint32_t k = row / PNG_PIECE_ROWS;
+            if (f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+                render_flow_piece_need(f, k)) {
+                ready = true;
+            }
         }
     }
+    return ready;
+}
+
+// Counts picture row step as rendered (its pixels written before, released here), its row and
+// the row below filtered where they can be. A piece made ready goes to the caller, which has
+// nothing else to do during the render, so that the workers keep to the rows; the worker encodes it
+// itself only when the caller is busy with another piece or the render is about to end. The last
+// row also reads the render's end; either wakes the caller.
+static void render_flow_step_done(render_flow *f, render_scratch *t, uint32_t step) {
+    const bool ready = f->pieces > 0 && render_flow_filter_rows(f, t, step);
     const bool last = f->steps_done.fetch_add(1, std::memory_order_acq_rel) + 1 == f->steps;
     if (last) {
         // The last row: the render's end, read by the caller once the workers are joined.
@@ -244,10 +254,13 @@ static void render_flow_rows(render_flow *f, int index) {
     render_job job = {f->scene, f->scene->camera, f->pixels, index};
     render_scratch t;
     render_scratch_make(job.camera, &t);
+    if (f->pieces > 0) {
+        t.filter.resize(png_pieces_scratch_bytes(f->png));
+    }
     uint32_t step = 0;
     while (render_flow_take_step(f, &step)) {
         render_step(&job, &t, step * RENDER_ROW_STEP);
-        render_flow_step_done(f, step);
+        render_flow_step_done(f, &t, step);
     }
     // No row left: the pieces ready and not yet taken, beside the caller.
     if (f->pieces > 0) {
@@ -327,6 +340,11 @@ static void render_flow_open(render_flow *f, const scene *s, png_pieces *png) {
     for (uint32_t k = 0; k < pieces; k++) {
         f->piece_rows[k].store(0, std::memory_order_relaxed);
         f->piece_taken[k].store(false, std::memory_order_relaxed);
+    }
+    const uint32_t marked = pieces > 0 ? f->steps : 0;
+    f->row_marks.reset(new std::atomic<uint8_t>[marked]);
+    for (uint32_t y = 0; y < marked; y++) {
+        f->row_marks[y].store(0, std::memory_order_relaxed);
     }
     const unsigned encoders = pieces > 0 ? png_pieces_encoders(png) : 0;
     f->free_encoders.store(encoders >= 32 ? ~0u : (1u << encoders) - 1, std::memory_order_relaxed);
