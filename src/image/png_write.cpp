@@ -179,12 +179,12 @@ struct png_compressors {
 // its place, so that rows may be filtered one at a time as they come (png_pieces_filter_row)
 // or a piece's at once; and the encoders' slots, the rows each filters with (6 n bytes). Their
 // pages are faulted in by the threads that use them, side by side, and only where written (a
-// stream takes a fraction of its room); the filtered rows and the slots are released when the
-// pieces are joined, before the file is written. Ordinary pages for the rows and slots, and for
-// the file below 2 MiB (png_file_alloc): huge pages, each cleared whole by the first thread to
-// touch it while the threads sharing it wait, measured slower here (the final picture's encode
-// 12.5 against 11.2 ms with one allocation on huge pages, 13.1 against 10.4 ms with the slots
-// alone on them; medians of 31 or 41 alternate runs, the encode after the render).
+// stream takes a fraction of its room); they go with the record (png_pieces_free, or the end of
+// png_pieces_finish), so that a program may write the file first. Ordinary pages for the rows and
+// slots, and for the file below 2 MiB (png_file_alloc): huge pages, each cleared whole by the first
+// thread to touch it while the threads sharing it wait, measured slower here (the final picture's
+// encode 12.5 against 11.2 ms with one allocation on huge pages, 13.1 against 10.4 ms with the
+// slots alone on them; medians of 31 or 41 alternate runs, the encode after the render).
 struct png_pieces {
     png_filter_image image;
     png_encode_settings settings;
@@ -421,13 +421,6 @@ int png_pieces_join(png_pieces *job, png_bytes *out) {
     if (job->failed || job->encoded.load(std::memory_order_acquire) < job->pieces) {
         return PNG_SPLIT_FAILED;
     }
-    // The encoders' memory goes before the file is written.
-    for (libdeflate_compressor *&c : job->compressors.c) {
-        libdeflate_free_compressor(c);
-        c = nullptr;
-    }
-    job->slots.reset();
-    job->filtered.reset();
     // The zlib stream: deflate with a 32 KiB window, the level class libdeflate would give and
     // the check bits that make the pair a multiple of 31; the pieces closed up behind piece 0,
     // which is in place; the Adler-32 of all the rows, joined from the pieces'.
@@ -575,6 +568,11 @@ void png_pieces_deflate(png_pieces *p, uint32_t piece, unsigned encoder) {
 int png_pieces_finish(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
                       png_bytes *out, png_encode_settings settings) {
     const png_pieces_ptr owned(p);
+    return png_pieces_file(p, pixels, width, height, out, settings);
+}
+
+int png_pieces_file(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
+                    png_bytes *out, png_encode_settings settings) {
     out->data.reset();
     out->size = 0;
     if (p != nullptr) {

@@ -123,7 +123,12 @@ void png_pieces_deflate(png_pieces *p, uint32_t piece, unsigned encoder);
 int png_pieces_finish(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
                       png_bytes *out, png_encode_settings settings = PNG_ENCODE_DEFAULT);
 
-// Releases p without making the file.
+// png_pieces_finish without the release: p and its memory (the encoders', the filtered rows)
+// stay until png_pieces_free, so that their release can wait until the file is written.
+int png_pieces_file(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
+                    png_bytes *out, png_encode_settings settings = PNG_ENCODE_DEFAULT);
+
+// Releases p (null is accepted), with or without the file made.
 void png_pieces_free(png_pieces *p);
 
 // Encodes width x height packed pixels (bytes red, green, blue, alpha in memory, rows from the
