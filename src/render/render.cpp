@@ -272,12 +272,7 @@ static void render_flow_entry(void *argument) {
     const render_flow_seat *seat = static_cast<const render_flow_seat *>(argument);
     render_flow *f = seat->flow;
     if (seat->index == 0 && f->started_ahead) {
-        // Started ahead, the first worker starts the others, then fills the picture, while the
-        // caller goes on; then it waits at the gate, so that the threads it started, which the
-        // system may have queued on its processor, get to run.
-        for (uint32_t i = 1; i < RENDER_STRIPS; i++) {
-            worker_start(f->workers[i]);
-        }
+        // Started ahead, the first worker fills the picture while the caller goes on.
         std::memset(f->pixels, 255, f->fill_bytes);
         render_gate_open(f);
     }
@@ -287,8 +282,11 @@ static void render_flow_entry(void *argument) {
     render_flow_rows(f, static_cast<int>(seat->index));
 }
 
-// Makes the workers' records; with ahead, starts the first, which starts the others (else the
-// caller starts them, render_parallel).
+// Makes the workers' records; with ahead, starts them all, the first to fill the picture (else
+// the caller starts them once the gate is open, render_parallel). Started here, before the
+// caller's next work, rather than by the first worker beside it: threads made while the caller
+// decodes the grass image slow that decode by about what the starts take here, and the mesh's
+// render came out 0.2 ms faster (medians of 101 alternate runs).
 static void render_flow_make(render_flow *f, uint32_t *pixels, size_t fill_bytes, bool ahead) {
     f->pixels = pixels;
     f->fill_bytes = fill_bytes;
@@ -297,8 +295,16 @@ static void render_flow_make(render_flow *f, uint32_t *pixels, size_t fill_bytes
         f->seats[i] = {f, i};
         f->workers[i] = worker_create(render_flow_entry, &f->seats[i]);
     }
-    if (ahead && worker_start(f->workers[0]) == nullptr) {
-        std::memset(pixels, 255, fill_bytes);  // no first worker: the fill and the rows are ours
+    if (!ahead) {
+        return;
+    }
+    if (worker_start(f->workers[0]) == nullptr) {
+        // No first worker: the fill and its opening of the gate are ours, and its rows.
+        std::memset(pixels, 255, fill_bytes);
+        render_gate_open(f);
+    }
+    for (uint32_t i = 1; i < RENDER_STRIPS; i++) {
+        worker_start(f->workers[i]);
     }
 }
 
@@ -306,7 +312,7 @@ void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes) {
     render_flow_make(f, pixels, fill_bytes, true);
 }
 
-// Joins and frees the workers, the first before the others, whose handles it may have set.
+// Joins and frees the workers.
 static void render_flow_join(render_flow *f) {
     for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
         worker_join(f->workers[i]);

@@ -36,9 +36,9 @@ void render_strip(render_job *job);
 // png_pieces is deflated as soon as its rows are filtered, by the calling thread, which waits
 // during the render, or by a worker when the caller is busy with another piece or no row is left,
 // so that the workers keep to the rows and only the piece of the last rows is left after the
-// render. The workers are started ahead (render_flow_start), the first of them starting the others
-// and filling the picture while the caller builds the scene and its structure; they wait at a gate
-// until render_flow_run opens it.
+// render. The workers are started ahead (render_flow_start), the first of them filling the
+// picture while the caller builds the scene and its structure; they wait at a gate until
+// render_flow_run opens it.
 struct render_flow;
 
 // One worker's part: the flow and its number.
@@ -51,7 +51,7 @@ struct render_flow {
     // Set by render_flow_start.
     uint32_t *pixels;    // the picture
     size_t fill_bytes;   // filled with the byte 255 by the first worker before the render
-    bool started_ahead;  // the first worker starts the others (else the caller did)
+    bool started_ahead;  // by render_flow_start, the first worker to fill the picture
     worker *workers[RENDER_STRIPS];
     render_flow_seat seats[RENDER_STRIPS];
     // Set by render_flow_run before the gate opens.
@@ -79,11 +79,10 @@ struct render_flow {
     int64_t end_ns;  // the last row's end on the steady clock, for the stage timings
 };
 
-// Starts the workers for a render into pixels: the first at once, which starts the other seven
-// and fills fill_bytes of the picture with 255; then all wait for render_flow_run or
-// render_flow_cancel, one of which must follow. A worker that cannot be started leaves its rows
-// to the others; a first worker that cannot be started leaves the fill and the rows to the
-// caller.
+// Starts the eight workers for a render into pixels, the first of which fills fill_bytes of the
+// picture with 255; then all wait for render_flow_run or render_flow_cancel, one of which must
+// follow. A worker that cannot be started leaves its rows to the others; a first worker that
+// cannot be started leaves the fill (done here) and its rows to the caller.
 void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes);
 
 // Renders s's camera rows into the picture (the scene complete, its structure attached, the
