@@ -154,12 +154,31 @@ static bool render_flow_take_step(render_flow *f, uint32_t *step) {
     return false;
 }
 
-// The rows of piece k of the encode, each filtered once it and the row above are rendered.
+// Whether piece k of the encode has its rows filtered one at a time as they are rendered,
+// rather than with its deflate: the pieces whose rows are rendered last (the two top whole
+// pieces, the last of the whole pieces from the bottom up, which in a picture with a sky above
+// its ground are both quick to render and ready near the end, and the part piece), so that
+// after the last row only their deflates are left; the others are filtered whole by their
+// encoders, on the caller for the most part, so that the workers keep to the rows. (All by
+// rows: the final picture's render 0.3 to 0.5 ms longer; only the top one and the part piece:
+// the preview's encode after the render 0.2 ms longer; medians of 31 and 101 alternate runs.)
+static bool render_flow_by_rows(const render_flow *f, uint32_t k) {
+    return k < 2 || (k + 1 == f->pieces && f->steps % PNG_PIECE_ROWS != 0);
+}
+
+// What piece k of the encode waits for: each of its rows filtered (render_flow_by_rows), or
+// each of the rows it reads rendered, its own and the last one above it.
 static uint32_t render_flow_piece_need(const render_flow *f, uint32_t k) {
     uint32_t first = 0;
     uint32_t end = 0;
     png_pieces_rows(f->png, k, &first, &end);
-    return end - k * PNG_PIECE_ROWS;
+    return end - (render_flow_by_rows(f, k) ? k * PNG_PIECE_ROWS : first);
+}
+
+// Counts one of what piece k waits for; true when that was the last.
+static bool render_flow_piece_count(render_flow *f, uint32_t k) {
+    return f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+           render_flow_piece_need(f, k);
 }
 
 // Takes a piece of the encode whose rows are all rendered and that no one has taken; false
@@ -193,7 +212,11 @@ static void render_flow_encode_ready(render_flow *f) {
     }
     uint32_t piece = 0;
     while (render_flow_take_piece(f, &piece)) {
-        png_pieces_deflate(f->png, piece, encoder);
+        if (render_flow_by_rows(f, piece)) {
+            png_pieces_deflate(f->png, piece, encoder);
+        } else {
+            png_pieces_encode(f->png, piece, encoder);
+        }
         f->pieces_encoded.fetch_add(1, std::memory_order_release);
     }
     f->free_encoders.fetch_or(1u << encoder, std::memory_order_release);
@@ -203,18 +226,27 @@ static void render_flow_encode_ready(render_flow *f) {
 // the caller (tens of microseconds) would outlast the render.
 static constexpr uint32_t RENDER_FLOW_LAST_ROWS = 4 * RENDER_STRIPS;
 
-// Counts picture row y as rendered for its own filter and for the filter of the row below,
-// which reads it; filters each of the two that this makes ready with t's scratch and counts it
-// for its piece. True when that makes a piece's rows all filtered.
-static bool render_flow_filter_rows(render_flow *f, render_scratch *t, uint32_t y) {
+// Counts picture row y as rendered: for the pieces filtered whole that read it (its own, and
+// the one below when it is its piece's last row), and in the pieces filtered by rows for its
+// own filter and the filter of the row below, which reads it, filtering each of the two that
+// this makes ready with t's scratch. True when that makes a piece ready for its encoder.
+static bool render_flow_row_done(render_flow *f, render_scratch *t, uint32_t y) {
     bool ready = false;
+    const uint32_t k = y / PNG_PIECE_ROWS;
+    if (!render_flow_by_rows(f, k)) {
+        ready = render_flow_piece_count(f, k);
+    }
+    if ((y + 1) % PNG_PIECE_ROWS == 0 && k + 1 < f->pieces && !render_flow_by_rows(f, k + 1) &&
+        render_flow_piece_count(f, k + 1)) {
+        ready = true;
+    }
     for (uint32_t row = y; row < std::min(y + 2, f->steps); row++) {
+        const uint32_t kr = row / PNG_PIECE_ROWS;
         const uint8_t need = row == 0 ? 1 : 2;
-        if (f->row_marks[row].fetch_add(1, std::memory_order_acq_rel) + 1 == need) {
+        if (render_flow_by_rows(f, kr) &&
+            f->row_marks[row].fetch_add(1, std::memory_order_acq_rel) + 1 == need) {
             png_pieces_filter_row(f->png, row, t->filter.data());
-            const uint32_t k = row / PNG_PIECE_ROWS;
-            if (f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
-                render_flow_piece_need(f, k)) {
+            if (render_flow_piece_count(f, kr)) {
                 ready = true;
             }
         }
@@ -222,13 +254,13 @@ static bool render_flow_filter_rows(render_flow *f, render_scratch *t, uint32_t 
     return ready;
 }
 
-// Counts picture row step as rendered (its pixels written before, released here), its row and
-// the row below filtered where they can be. A piece made ready goes to the caller, which has
+// Counts picture row step as rendered (its pixels written before, released here), for the
+// encode's pieces as render_flow_row_done does. A piece made ready goes to the caller, which has
 // nothing else to do during the render, so that the workers keep to the rows; the worker encodes it
 // itself only when the caller is busy with another piece or the render is about to end. The last
 // row also reads the render's end; either wakes the caller.
 static void render_flow_step_done(render_flow *f, render_scratch *t, uint32_t step) {
-    const bool ready = f->pieces > 0 && render_flow_filter_rows(f, t, step);
+    const bool ready = f->pieces > 0 && render_flow_row_done(f, t, step);
     const bool last = f->steps_done.fetch_add(1, std::memory_order_acq_rel) + 1 == f->steps;
     if (last) {
         // The last row: the render's end, read by the caller once the workers are joined.

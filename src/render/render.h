@@ -31,9 +31,10 @@ void render_strip(render_job *job);
 
 // A render on eight workers that take the picture's rows one at a time as they come free, in
 // an order that finishes the encode's pieces one after another, with the picture's encode in
-// pieces beside it: each picture row is filtered for the encode as soon as it and the row
-// above are rendered, by the worker that rendered the later of them, and each piece of
-// png_pieces is deflated as soon as its rows are filtered, by the calling thread, which waits
+// pieces beside it: each piece of png_pieces is encoded as soon as the rows it reads are
+// rendered (in the pieces rendered last, each row is filtered as soon as it and the row above
+// are, by the worker that rendered the later of them, and the piece is deflated as soon as its
+// rows are filtered), by the calling thread, which waits
 // during the render, or by a worker when the caller is busy with another piece or no row is left,
 // so that the workers keep to the rows and only the piece of the last rows is left after the
 // render. The workers are started ahead (render_flow_start), the first of them filling the
@@ -59,7 +60,9 @@ struct render_flow {
     png_pieces *png;  // null, or the encode whose pieces go beside the render
     uint32_t steps;   // picture rows to render (camera rows, or pairs of them with supersampling)
     uint32_t pieces;  // of png encoded beside the render (0: none)
-    std::unique_ptr<std::atomic<uint32_t>[]> piece_rows;  // per piece, its rows filtered so far
+    // Per piece, its rows filtered so far, or the rows it reads rendered so far (see
+    // render_flow_by_rows, render.cpp).
+    std::unique_ptr<std::atomic<uint32_t>[]> piece_rows;
     // Per picture row (with pieces), how many of it and the row above are rendered.
     std::unique_ptr<std::atomic<uint8_t>[]> row_marks;
     std::atomic<uint32_t> gate;  // openings so far: the first worker's fill and the caller's
