@@ -175,16 +175,18 @@ struct png_compressors {
 // by the thread that takes it, straight into the file's buffer, and joined afterwards.
 //
 // Three allocations, made before any piece is encoded: the file, with room for every piece's
-// stream at i * capacity after the head; the filtered rows of the whole picture, each row in
-// its place, so that rows may be filtered one at a time as they come (png_pieces_filter_row)
-// or a piece's at once; and the encoders' slots, the rows each filters with (6 n bytes). Their
-// pages are faulted in by the threads that use them, side by side, and only where written (a
-// stream takes a fraction of its room); they go with the record (png_pieces_free, or the end of
-// png_pieces_finish), so that a program may write the file first. Ordinary pages for the rows and
-// slots, and for the file below 2 MiB (png_file_alloc): huge pages, each cleared whole by the first
-// thread to touch it while the threads sharing it wait, measured slower here (the final picture's
-// encode 12.5 against 11.2 ms with one allocation on huge pages, 13.1 against 10.4 ms with the
-// slots alone on them; medians of 31 or 41 alternate runs, the encode after the render).
+// stream at i * capacity after the head; room for the filtered rows of the whole picture,
+// each row in its place, for the pieces whose rows are filtered one at a time as they come
+// (png_pieces_filter_row); and the encoders' slots, each the rows its encoder filters with
+// (6 n bytes) and a piece's filtered rows, for the pieces filtered whole. Their pages are
+// faulted in by the threads that use them, side by side, and only where written (a stream
+// takes a fraction of its room); they go with the record (png_pieces_free, or the end of
+// png_pieces_finish), so that a program may write the file first. Ordinary pages for the rows
+// and slots, and for the file below 2 MiB (png_file_alloc): huge pages, each cleared whole by
+// the first thread to touch it while the threads sharing it wait, measured slower here (the
+// final picture's encode 12.5 against 11.2 ms with one allocation on huge pages, 13.1 against
+// 10.4 ms with the slots alone on them; medians of 31 or 41 alternate runs, the encode after
+// the render).
 struct png_pieces {
     png_filter_image image;
     png_encode_settings settings;
@@ -207,6 +209,11 @@ struct png_pieces {
 // The bytes of one filtered row (its filter type and n bytes) of p's image.
 static size_t png_pieces_row_bytes(const png_pieces *p) {
     return size_t{p->image.width} * p->image.channels + 1;
+}
+
+// Where row y goes when it is filtered in its place (png_pieces_filter_row).
+static unsigned char *png_pieces_placed_row(const png_pieces *p, uint32_t y) {
+    return p->filtered.get() + size_t{y} * png_pieces_row_bytes(p);
 }
 
 namespace {
@@ -252,7 +259,7 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
     if (__builtin_mul_overflow(size_t{width}, size_t{channels}, &n) ||
         __builtin_mul_overflow(n + 1, size_t{PNG_PIECE_ROWS}, &piece_bytes) ||
         __builtin_mul_overflow(n + 1, size_t{height}, &filtered_size) ||
-        __builtin_add_overflow(6 * n, 63, &slot_size)) {
+        __builtin_add_overflow(piece_bytes, 6 * n + 63, &slot_size)) {
         return PNG_ENCODE_BAD_SIZE;
     }
     slot_size &= ~size_t{63};
@@ -306,25 +313,24 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
     return PNG_ENCODE_OK;
 }
 
-// Filters rows y0 to y1 - 1 into their places with scratch (6 n bytes); marks the encode
-// translucent where three channels were taken on trust and an alpha byte is below 255.
-void png_pieces_filter(png_pieces *job, uint32_t y0, uint32_t y1, unsigned char *scratch) {
-    unsigned char *rows = job->filtered.get() + size_t{y0} * png_pieces_row_bytes(job);
+// Filters rows y0 to y1 - 1 into rows with scratch (6 n bytes); marks the encode translucent
+// where three channels were taken on trust and an alpha byte is below 255.
+void png_pieces_filter(png_pieces *job, uint32_t y0, uint32_t y1, unsigned char *scratch,
+                       unsigned char *rows) {
     const uint32_t all = png_filter_rows(job->image, y0, y1, scratch, rows);
     if (job->image.channels == 3 && (all >> 24) != 0xffu) {
         job->translucent = true;
     }
 }
 
-// Checksums and deflates the piece, whose rows are filtered in place.
-void png_piece_deflate(png_pieces *job, uint32_t piece, unsigned slot) {
+// Checksums and deflates the piece, whose rows are filtered in rows.
+void png_piece_deflate(png_pieces *job, uint32_t piece, unsigned slot, const unsigned char *rows) {
     if (job->failed || job->translucent) {
         return;
     }
     const uint32_t y0 = piece * PNG_PIECE_ROWS;
     const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
     const size_t raw = size_t{y1 - y0} * png_pieces_row_bytes(job);
-    const unsigned char *rows = job->filtered.get() + size_t{y0} * png_pieces_row_bytes(job);
     job->adlers.get()[piece] = libdeflate_adler32(1, rows, raw);
     unsigned char *stream = job->streams + piece * job->capacity;
     size_t size =
@@ -345,8 +351,10 @@ void png_piece_encode(png_pieces *job, uint32_t piece, unsigned slot) {
     }
     const uint32_t y0 = piece * PNG_PIECE_ROWS;
     const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
-    png_pieces_filter(job, y0, y1, job->slots.get() + slot * job->slot_size);
-    png_piece_deflate(job, piece, slot);
+    unsigned char *scratch = job->slots.get() + slot * job->slot_size;
+    unsigned char *rows = scratch + 6 * (png_pieces_row_bytes(job) - 1);
+    png_pieces_filter(job, y0, y1, scratch, rows);
+    png_piece_deflate(job, piece, slot, rows);
 }
 
 // The threads of png_encode's split encode: each takes an encoder slot, then pieces in turn.
@@ -558,11 +566,11 @@ size_t png_pieces_scratch_bytes(const png_pieces *p) {
 }
 
 void png_pieces_filter_row(png_pieces *p, uint32_t y, unsigned char *scratch) {
-    png_pieces_filter(p, y, y + 1, scratch);
+    png_pieces_filter(p, y, y + 1, scratch, png_pieces_placed_row(p, y));
 }
 
 void png_pieces_deflate(png_pieces *p, uint32_t piece, unsigned encoder) {
-    png_piece_deflate(p, piece, encoder);
+    png_piece_deflate(p, piece, encoder, png_pieces_placed_row(p, piece * PNG_PIECE_ROWS));
 }
 
 int png_pieces_finish(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
