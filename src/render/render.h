@@ -34,11 +34,11 @@ void render_strip(render_job *job);
 // pieces beside it: each piece of png_pieces is encoded as soon as the rows it reads are
 // rendered (in the pieces rendered last, each row is filtered as soon as it and the row above
 // are, by the worker that rendered the later of them, and the piece is deflated as soon as its
-// rows are filtered), by the calling thread, which waits
-// during the render, or by a worker when the caller is busy with another piece or no row is left,
-// so that the workers keep to the rows and only the piece of the last rows is left after the
-// render. The workers are started ahead (render_flow_start), the first of them filling the
-// picture while the caller builds the scene and its structure; they wait at a gate until
+// rows are filtered), by the calling thread, which waits during the render, or by a worker
+// when the caller is busy with another piece or the last rows are being rendered, so that the
+// workers keep to the rows and only the deflates of the last pieces are left after the render.
+// The workers are started ahead (render_flow_start), the first of them filling the picture
+// while the caller builds the scene and its structure; they wait at a gate until
 // render_flow_run opens it.
 struct render_flow;
 
