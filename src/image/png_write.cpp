@@ -174,19 +174,17 @@ struct png_compressors {
 // The split encode: each piece filtered, checksummed and deflated as a raw stream of its own
 // by the thread that takes it, straight into the file's buffer, and joined afterwards.
 //
-// Three allocations, made before any piece is encoded: the file, with room for every piece's
-// stream at i * capacity after the head; room for the filtered rows of the whole picture,
-// each row in its place, for the pieces whose rows are filtered one at a time as they come
-// (png_pieces_filter_row); and the encoders' slots, each the rows its encoder filters with
-// (6 n bytes) and a piece's filtered rows, for the pieces filtered whole. Their pages are
-// faulted in by the threads that use them, side by side, and only where written (a stream
-// takes a fraction of its room); they go with the record (png_pieces_free, or the end of
-// png_pieces_finish), so that a program may write the file first. Ordinary pages for the rows
-// and slots, and for the file below 2 MiB (png_file_alloc): huge pages, each cleared whole by
-// the first thread to touch it while the threads sharing it wait, measured slower here (the
-// final picture's encode 12.5 against 11.2 ms with one allocation on huge pages, 13.1 against
-// 10.4 ms with the slots alone on them; medians of 31 or 41 alternate runs, the encode after
-// the render).
+// Three allocations, made before any piece is encoded: the file, with room for every piece's stream
+// at i * capacity after the head; room for the filtered rows of the whole picture, each row in its
+// place, for the pieces whose rows are filtered one at a time as they come (png_pieces_filter_row);
+// and the encoders' slots, each the rows its encoder filters with (6 n bytes) and a piece's
+// filtered rows, for the pieces filtered whole. Their pages are faulted in by the threads that use
+// them, side by side, and only where written (a stream takes a fraction of its room); they go with
+// the record (png_pieces_free, or the end of png_pieces_finish), so that a program may write the
+// file first. Ordinary pages: huge pages, each cleared whole by the first thread to touch it while
+// the threads sharing it wait, measured slower here (the final picture's encode 12.5 against 11.2
+// ms with one allocation on huge pages, 13.1 against 10.4 ms with the slots alone on them; medians
+// of 31 or 41 alternate runs, the encode after the render).
 struct png_pieces {
     png_filter_image image;
     png_encode_settings settings;
@@ -235,15 +233,6 @@ struct png_pieces_deleter {
 
 using png_pieces_ptr = std::unique_ptr<png_pieces, png_pieces_deleter>;
 
-// The file's buffer: huge pages from 2 MiB on (pages_alloc), so that closing up the pieces
-// streams at the join writes into pages faulted in whole, not one fault per 4 KiB of the
-// room between them (0.3 ms in the final picture's 3.4 MB); below, a huge page would cost
-// more to clear than the faults it saves.
-unsigned char *png_file_alloc(size_t size) {
-    return static_cast<unsigned char *>(size >= size_t{2} << 20 ? pages_alloc(size)
-                                                                : std::malloc(size));
-}
-
 // The work of the split encode with the given channels (3 taken on trust) for up to encoders
 // threads at once. PNG_ENCODE_OK with *out set, else PNG_ENCODE_BAD_SIZE or
 // PNG_ENCODE_NO_MEMORY. The record itself comes from malloc, as everything the encoder holds.
@@ -282,7 +271,7 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
         .pieces = pieces,
         .encoders = encoders,
         .file = {std::unique_ptr<unsigned char[], png_free_bytes>(
-                     static_cast<unsigned char *>(png_file_alloc(file_size))),
+                     static_cast<unsigned char *>(std::malloc(file_size))),
                  0},
         .streams = nullptr,
         .capacity = capacity,
