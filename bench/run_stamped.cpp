@@ -68,6 +68,19 @@ struct run_free_picture {
     void operator()(uint32_t *p) const { std::free(p); }
 };
 
+// As main.cpp: the memory released before the return only under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RUN_RELEASES_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(leak_sanitizer)
+#define RUN_RELEASES_MEMORY 1
+#endif
+#endif
+#ifndef RUN_RELEASES_MEMORY
+#define RUN_RELEASES_MEMORY 0
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -109,23 +122,28 @@ int main(int argc, char **argv) {
     run_mark_at("render", flow.end_ns);
 
     png_bytes png = {};
-    int error = png_pieces_finish(pieces, picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, &png);
+    int error = png_pieces_file(pieces, picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, &png);
     run_mark("encode");
     if (error == PNG_ENCODE_OK) {
         error = output_put_bytes(path, png.data.get(), png.size);
     }
     run_mark("file");
-    png.data.reset();
-    run_mark("file_free");
     std::fprintf(stderr, "done.\nINFO: Rendered in %2.2fs.\n",
                  tick_elapsed_seconds(flow.start_tick, flow.end_tick));
     if (error != 0) {
         std::fprintf(stderr, "FATAL: Error #%d writing \"%s\"\n", error, path);
     }
 
-    picture.reset();
-    scene_accel_detach(&s);
-    scene_free(&s);
+    if (RUN_RELEASES_MEMORY) {
+        png.data.reset();
+        png_pieces_free(pieces);
+        picture.reset();
+        scene_accel_detach(&s);
+        scene_free(&s);
+    } else {
+        static_cast<void>(png.data.release());
+        static_cast<void>(picture.release());
+    }
     run_mark("release");
     run_report();
     return error != 0 ? 1 : 0;

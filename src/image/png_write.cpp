@@ -174,15 +174,17 @@ struct png_compressors {
 // The split encode: each piece filtered, checksummed and deflated as a raw stream of its own
 // by the thread that takes it, straight into the file's buffer, and joined afterwards.
 //
-// Two allocations, made before any piece is encoded: the file, with room for every piece's
-// stream at i * capacity after the head, and the encoders' slots, each the rows its encoder
-// filters with (6 n bytes) and the piece's filtered rows. Their pages are faulted in by the
-// threads that use them, side by side, and only where written (a stream takes a fraction of its
-// room); the slots are released when the pieces are joined, before the file is written.
-// Ordinary pages: huge pages, each cleared whole by the first thread to touch it while the
-// threads sharing it wait, measured slower here (the final picture's encode 12.5 against 11.2 ms
-// with one allocation on huge pages, 13.1 against 10.4 ms with the slots alone on them; medians
-// of 31 or 41 alternate runs).
+// Three allocations, made before any piece is encoded: the file, with room for every piece's stream
+// at i * capacity after the head; room for the filtered rows of the whole picture, each row in its
+// place, for the pieces whose rows are filtered one at a time as they come (png_pieces_filter_row);
+// and the encoders' slots, each the rows its encoder filters with (6 n bytes) and a piece's
+// filtered rows, for the pieces filtered whole. Their pages are faulted in by the threads that use
+// them, side by side, and only where written (a stream takes a fraction of its room); they go with
+// the record (png_pieces_free, or the end of png_pieces_finish), so that a program may write the
+// file first. Ordinary pages: huge pages, each cleared whole by the first thread to touch it while
+// the threads sharing it wait, measured slower here (the final picture's encode 12.5 against 11.2
+// ms with one allocation on huge pages, 13.1 against 10.4 ms with the slots alone on them; medians
+// of 31 or 41 alternate runs, the encode after the render).
 struct png_pieces {
     png_filter_image image;
     png_encode_settings settings;
@@ -191,7 +193,8 @@ struct png_pieces {
     png_bytes file;          // the head's room, then the streams
     unsigned char *streams;  // piece i's stream at streams + i * capacity
     size_t capacity;
-    std::unique_ptr<unsigned char, png_malloc_deleter> slots;  // encoder i's at i * slot_size
+    std::unique_ptr<unsigned char, png_malloc_deleter> filtered;  // row y at y * (1 + n)
+    std::unique_ptr<unsigned char, png_malloc_deleter> slots;     // encoder i's at i * slot_size
     size_t slot_size;
     png_compressors compressors;  // encoder i's
     std::unique_ptr<size_t, png_malloc_deleter> stream_sizes;
@@ -200,6 +203,16 @@ struct png_pieces {
     std::atomic<bool> failed;       // a stream that could not be made or joined
     std::atomic<bool> translucent;  // with three channels taken on trust, an alpha below 255
 };
+
+// The bytes of one filtered row (its filter type and n bytes) of p's image.
+static size_t png_pieces_row_bytes(const png_pieces *p) {
+    return size_t{p->image.width} * p->image.channels + 1;
+}
+
+// Where row y goes when it is filtered in its place (png_pieces_filter_row).
+static unsigned char *png_pieces_placed_row(const png_pieces *p, uint32_t y) {
+    return p->filtered.get() + size_t{y} * png_pieces_row_bytes(p);
+}
 
 namespace {
 
@@ -230,9 +243,11 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
     encoders = std::max(1u, std::min({encoders, pieces, PNG_MAX_THREADS}));
     size_t n = 0;
     size_t piece_bytes = 0;
+    size_t filtered_size = 0;
     size_t slot_size = 0;
     if (__builtin_mul_overflow(size_t{width}, size_t{channels}, &n) ||
         __builtin_mul_overflow(n + 1, size_t{PNG_PIECE_ROWS}, &piece_bytes) ||
+        __builtin_mul_overflow(n + 1, size_t{height}, &filtered_size) ||
         __builtin_add_overflow(piece_bytes, 6 * n + 63, &slot_size)) {
         return PNG_ENCODE_BAD_SIZE;
     }
@@ -260,6 +275,8 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
                  0},
         .streams = nullptr,
         .capacity = capacity,
+        .filtered = std::unique_ptr<unsigned char, png_malloc_deleter>(
+            static_cast<unsigned char *>(std::malloc(filtered_size))),
         .slots = std::unique_ptr<unsigned char, png_malloc_deleter>(
             static_cast<unsigned char *>(std::malloc(slots_size))),
         .slot_size = slot_size,
@@ -271,7 +288,7 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
         .encoded = {0},
         .failed = {false},
         .translucent = {false}});
-    if (!p->file.data || !p->slots || !p->stream_sizes || !p->adlers) {
+    if (!p->file.data || !p->filtered || !p->slots || !p->stream_sizes || !p->adlers) {
         return PNG_ENCODE_NO_MEMORY;
     }
     for (unsigned i = 0; i < encoders; i++) {
@@ -285,21 +302,24 @@ int png_pieces_make(const uint32_t *pixels, uint32_t width, uint32_t height,
     return PNG_ENCODE_OK;
 }
 
-void png_piece_encode(png_pieces *job, uint32_t piece, unsigned slot) {
-    if (job->failed || job->translucent) {
-        return;
-    }
-    const size_t n = size_t{job->image.width} * job->image.channels;
-    unsigned char *scratch = job->slots.get() + slot * job->slot_size;
-    unsigned char *rows = scratch + 6 * n;
-    const uint32_t y0 = piece * PNG_PIECE_ROWS;
-    const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
-    const size_t raw = size_t{y1 - y0} * (n + 1);
+// Filters rows y0 to y1 - 1 into rows with scratch (6 n bytes); marks the encode translucent
+// where three channels were taken on trust and an alpha byte is below 255.
+void png_pieces_filter(png_pieces *job, uint32_t y0, uint32_t y1, unsigned char *scratch,
+                       unsigned char *rows) {
     const uint32_t all = png_filter_rows(job->image, y0, y1, scratch, rows);
     if (job->image.channels == 3 && (all >> 24) != 0xffu) {
         job->translucent = true;
+    }
+}
+
+// Checksums and deflates the piece, whose rows are filtered in rows.
+void png_piece_deflate(png_pieces *job, uint32_t piece, unsigned slot, const unsigned char *rows) {
+    if (job->failed || job->translucent) {
         return;
     }
+    const uint32_t y0 = piece * PNG_PIECE_ROWS;
+    const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
+    const size_t raw = size_t{y1 - y0} * png_pieces_row_bytes(job);
     job->adlers.get()[piece] = libdeflate_adler32(1, rows, raw);
     unsigned char *stream = job->streams + piece * job->capacity;
     size_t size =
@@ -312,6 +332,18 @@ void png_piece_encode(png_pieces *job, uint32_t piece, unsigned slot) {
         job->failed = true;
     }
     job->encoded.fetch_add(1, std::memory_order_release);
+}
+
+void png_piece_encode(png_pieces *job, uint32_t piece, unsigned slot) {
+    if (job->failed || job->translucent) {
+        return;
+    }
+    const uint32_t y0 = piece * PNG_PIECE_ROWS;
+    const uint32_t y1 = std::min(job->image.height, y0 + PNG_PIECE_ROWS);
+    unsigned char *scratch = job->slots.get() + slot * job->slot_size;
+    unsigned char *rows = scratch + 6 * (png_pieces_row_bytes(job) - 1);
+    png_pieces_filter(job, y0, y1, scratch, rows);
+    png_piece_deflate(job, piece, slot, rows);
 }
 
 // The threads of png_encode's split encode: each takes an encoder slot, then pieces in turn.
@@ -386,12 +418,6 @@ int png_pieces_join(png_pieces *job, png_bytes *out) {
     if (job->failed || job->encoded.load(std::memory_order_acquire) < job->pieces) {
         return PNG_SPLIT_FAILED;
     }
-    // The encoders' memory goes before the file is written.
-    for (libdeflate_compressor *&c : job->compressors.c) {
-        libdeflate_free_compressor(c);
-        c = nullptr;
-    }
-    job->slots.reset();
     // The zlib stream: deflate with a 32 KiB window, the level class libdeflate would give and
     // the check bits that make the pair a multiple of 31; the pieces closed up behind piece 0,
     // which is in place; the Adler-32 of all the rows, joined from the pieces'.
@@ -524,9 +550,26 @@ void png_pieces_encode(png_pieces *p, uint32_t piece, unsigned encoder) {
     png_piece_encode(p, piece, encoder);
 }
 
+size_t png_pieces_scratch_bytes(const png_pieces *p) {
+    return p != nullptr ? 6 * (png_pieces_row_bytes(p) - 1) : 0;
+}
+
+void png_pieces_filter_row(png_pieces *p, uint32_t y, unsigned char *scratch) {
+    png_pieces_filter(p, y, y + 1, scratch, png_pieces_placed_row(p, y));
+}
+
+void png_pieces_deflate(png_pieces *p, uint32_t piece, unsigned encoder) {
+    png_piece_deflate(p, piece, encoder, png_pieces_placed_row(p, piece * PNG_PIECE_ROWS));
+}
+
 int png_pieces_finish(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
                       png_bytes *out, png_encode_settings settings) {
     const png_pieces_ptr owned(p);
+    return png_pieces_file(p, pixels, width, height, out, settings);
+}
+
+int png_pieces_file(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
+                    png_bytes *out, png_encode_settings settings) {
     out->data.reset();
     out->size = 0;
     if (p != nullptr) {

@@ -108,12 +108,27 @@ void png_pieces_rows(const png_pieces *p, uint32_t piece, uint32_t *first, uint3
 // memory: no two threads at once with the same encoder, nor the same piece twice.
 void png_pieces_encode(png_pieces *p, uint32_t piece, unsigned encoder);
 
+// The same in two steps, for rows that become final one at a time: png_pieces_filter_row
+// filters row y once rows y and y - 1 (if any) hold their final pixels, with scratch of
+// png_pieces_scratch_bytes(p) bytes of the caller's own (any thread, each row once, rows side
+// by side on several threads); png_pieces_deflate then checksums and deflates a piece once
+// every one of its own rows is filtered, with the encoder's memory as png_pieces_encode does.
+// A piece goes one way or the other.
+size_t png_pieces_scratch_bytes(const png_pieces *p);
+void png_pieces_filter_row(png_pieces *p, uint32_t y, unsigned char *scratch);
+void png_pieces_deflate(png_pieces *p, uint32_t piece, unsigned encoder);
+
 // The file, once every piece is encoded and the pixels are final (or for a picture without
 // pieces): png_encode's result and bytes. Releases p (null is accepted: the encode whole).
 int png_pieces_finish(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
                       png_bytes *out, png_encode_settings settings = PNG_ENCODE_DEFAULT);
 
-// Releases p without making the file.
+// png_pieces_finish without the release: p and its memory (the encoders', the filtered rows)
+// stay until png_pieces_free, so that their release can wait until the file is written.
+int png_pieces_file(png_pieces *p, const uint32_t *pixels, uint32_t width, uint32_t height,
+                    png_bytes *out, png_encode_settings settings = PNG_ENCODE_DEFAULT);
+
+// Releases p (null is accepted), with or without the file made.
 void png_pieces_free(png_pieces *p);
 
 // Encodes width x height packed pixels (bytes red, green, blue, alpha in memory, rows from the

@@ -30,6 +30,22 @@ struct main_free_picture {
     void operator()(uint32_t *p) const { std::free(p); }
 };
 
+// Whether the run releases its memory before it returns: under the sanitizers, whose leak
+// checker must see a clean exit. Elsewhere the picture, the encode's memory, the scene and its
+// structure are left to the exit, which releases the whole address space at once, instead of
+// some tenths of a millisecond of frees and unmaps after the file is written.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MAIN_RELEASES_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(leak_sanitizer)
+#define MAIN_RELEASES_MEMORY 1
+#endif
+#endif
+#ifndef MAIN_RELEASES_MEMORY
+#define MAIN_RELEASES_MEMORY 0
+#endif
+
 #ifdef _WIN32
 // The path for the messages: UTF-8, as the Linux programs write it (a lone surrogate, which
 // no UTF-8 can hold, becomes U+FFFD; the file calls still get the path as given).
@@ -91,11 +107,10 @@ int main(int argc, char **argv) {
     render_flow_run(&flow, &s, pieces);
 
     png_bytes png = {};
-    int error = png_pieces_finish(pieces, picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, &png);
+    int error = png_pieces_file(pieces, picture.get(), OUTPUT_WIDTH, OUTPUT_HEIGHT, &png);
     if (error == PNG_ENCODE_OK) {
         error = output_put_bytes(path, png.data.get(), png.size);
     }
-    png.data.reset();
     // Each message formatted first and written in one call: one whole line per write.
     char line[64];
     std::snprintf(line, sizeof line, "done.\nINFO: Rendered in %2.2fs.\n",
@@ -107,8 +122,15 @@ int main(int argc, char **argv) {
         std::fputs(message.c_str(), stderr);
     }
 
-    picture.reset();
-    scene_accel_detach(&s);
-    scene_free(&s);
+    if (MAIN_RELEASES_MEMORY) {
+        png.data.reset();
+        png_pieces_free(pieces);
+        picture.reset();
+        scene_accel_detach(&s);
+        scene_free(&s);
+    } else {
+        static_cast<void>(png.data.release());
+        static_cast<void>(picture.release());
+    }
     return error != 0 ? 1 : 0;
 }

@@ -30,12 +30,14 @@ static void render_strip_rows(const camera *c, int strip, uint32_t *r0, uint32_t
 // of one picture row.
 static constexpr uint32_t RENDER_ROW_STEP = SUPERSAMPLING ? 2 : 1;
 
-// What one thread keeps from row to row: the camera's frame, its column offsets, and with
-// supersampling the two rows of samples that one picture row needs.
+// What one thread keeps from row to row: the camera's frame, its column offsets, with
+// supersampling the two rows of samples that one picture row needs, and in a render with an
+// encode beside it the rows the encode's filters work in.
 struct render_scratch {
     camera_frame frame;
     std::vector<vec3> columns;
     std::vector<vec3> samples;
+    std::vector<unsigned char> filter;
 };
 
 static void render_scratch_make(const camera *c, render_scratch *t) {
@@ -152,12 +154,31 @@ static bool render_flow_take_step(render_flow *f, uint32_t *step) {
     return false;
 }
 
-// The rows piece k of the encode reads: its own and the last row above it.
+// Whether piece k of the encode has its rows filtered one at a time as they are rendered,
+// rather than with its deflate: the pieces whose rows are rendered last (the two top whole
+// pieces, the last of the whole pieces from the bottom up, which in a picture with a sky above
+// its ground are both quick to render and ready near the end, and the part piece), so that
+// after the last row only their deflates are left; the others are filtered whole by their
+// encoders, on the caller for the most part, so that the workers keep to the rows. (All by
+// rows: the final picture's render 0.3 to 0.5 ms longer; only the top one and the part piece:
+// the preview's encode after the render 0.2 ms longer; medians of 31 and 101 alternate runs.)
+static bool render_flow_by_rows(const render_flow *f, uint32_t k) {
+    return k < 2 || (k + 1 == f->pieces && f->steps % PNG_PIECE_ROWS != 0);
+}
+
+// What piece k of the encode waits for: each of its rows filtered (render_flow_by_rows), or
+// each of the rows it reads rendered, its own and the last one above it.
 static uint32_t render_flow_piece_need(const render_flow *f, uint32_t k) {
     uint32_t first = 0;
     uint32_t end = 0;
     png_pieces_rows(f->png, k, &first, &end);
-    return end - first;
+    return end - (render_flow_by_rows(f, k) ? k * PNG_PIECE_ROWS : first);
+}
+
+// Counts one of what piece k waits for; true when that was the last.
+static bool render_flow_piece_count(render_flow *f, uint32_t k) {
+    return f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
+           render_flow_piece_need(f, k);
 }
 
 // Takes a piece of the encode whose rows are all rendered and that no one has taken; false
@@ -191,38 +212,71 @@ static void render_flow_encode_ready(render_flow *f) {
     }
     uint32_t piece = 0;
     while (render_flow_take_piece(f, &piece)) {
-        png_pieces_encode(f->png, piece, encoder);
+        if (render_flow_by_rows(f, piece)) {
+            png_pieces_deflate(f->png, piece, encoder);
+        } else {
+            png_pieces_encode(f->png, piece, encoder);
+        }
         f->pieces_encoded.fetch_add(1, std::memory_order_release);
     }
     f->free_encoders.fetch_or(1u << encoder, std::memory_order_release);
 }
 
-// Counts picture row step as rendered (its pixels written before, released here): for its
-// piece and, as the last row of a piece, for the piece below, whose filters read it. The
-// worker that makes a piece ready encodes it at once; the last row also reads the render's
-// end and wakes the caller.
-static void render_flow_step_done(render_flow *f, uint32_t step) {
+// Rows left to take below which the worker that makes a piece ready encodes it itself: waking
+// the caller (tens of microseconds) would outlast the render.
+static constexpr uint32_t RENDER_FLOW_LAST_ROWS = 4 * RENDER_STRIPS;
+
+// Counts picture row y as rendered: for the pieces filtered whole that read it (its own, and
+// the one below when it is its piece's last row), and in the pieces filtered by rows for its
+// own filter and the filter of the row below, which reads it, filtering each of the two that
+// this makes ready with t's scratch. True when that makes a piece ready for its encoder.
+static bool render_flow_row_done(render_flow *f, render_scratch *t, uint32_t y) {
     bool ready = false;
-    if (f->pieces > 0) {
-        const uint32_t k = step / PNG_PIECE_ROWS;
-        ready = f->piece_rows[k].fetch_add(1, std::memory_order_acq_rel) + 1 ==
-                render_flow_piece_need(f, k);
-        if ((step + 1) % PNG_PIECE_ROWS == 0 && k + 1 < f->pieces &&
-            f->piece_rows[k + 1].fetch_add(1, std::memory_order_acq_rel) + 1 ==
-                render_flow_piece_need(f, k + 1)) {
-            ready = true;
+    const uint32_t k = y / PNG_PIECE_ROWS;
+    if (!render_flow_by_rows(f, k)) {
+        ready = render_flow_piece_count(f, k);
+    }
+    if ((y + 1) % PNG_PIECE_ROWS == 0 && k + 1 < f->pieces && !render_flow_by_rows(f, k + 1) &&
+        render_flow_piece_count(f, k + 1)) {
+        ready = true;
+    }
+    for (uint32_t row = y; row < std::min(y + 2, f->steps); row++) {
+        const uint32_t kr = row / PNG_PIECE_ROWS;
+        const uint8_t need = row == 0 ? 1 : 2;
+        if (render_flow_by_rows(f, kr) &&
+            f->row_marks[row].fetch_add(1, std::memory_order_acq_rel) + 1 == need) {
+            png_pieces_filter_row(f->png, row, t->filter.data());
+            if (render_flow_piece_count(f, kr)) {
+                ready = true;
+            }
         }
     }
-    if (f->steps_done.fetch_add(1, std::memory_order_acq_rel) + 1 == f->steps) {
+    return ready;
+}
+
+// Counts picture row step as rendered (its pixels written before, released here), for the
+// encode's pieces as render_flow_row_done does. A piece made ready goes to the caller, which has
+// nothing else to do during the render, so that the workers keep to the rows; the worker encodes it
+// itself only when the caller is busy with another piece or the render is about to end. The last
+// row also reads the render's end; either wakes the caller.
+static void render_flow_step_done(render_flow *f, render_scratch *t, uint32_t step) {
+    const bool ready = f->pieces > 0 && render_flow_row_done(f, t, step);
+    const bool last = f->steps_done.fetch_add(1, std::memory_order_acq_rel) + 1 == f->steps;
+    if (last) {
         // The last row: the render's end, read by the caller once the workers are joined.
         f->end_tick = tick_count_ms();
         f->end_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
+    }
+    const bool self =
+        ready && (f->caller_encoding.load(std::memory_order_acquire) ||
+                  f->next_step.load(std::memory_order_relaxed) + RENDER_FLOW_LAST_ROWS >= f->steps);
+    if (last || (ready && !self)) {
         f->events.fetch_add(1, std::memory_order_release);
         render_flow_wake(f);
     }
-    if (ready) {
+    if (self) {
         render_flow_encode_ready(f);
     }
 }
@@ -232,10 +286,17 @@ static void render_flow_rows(render_flow *f, int index) {
     render_job job = {f->scene, f->scene->camera, f->pixels, index};
     render_scratch t;
     render_scratch_make(job.camera, &t);
+    if (f->pieces > 0) {
+        t.filter.resize(png_pieces_scratch_bytes(f->png));
+    }
     uint32_t step = 0;
     while (render_flow_take_step(f, &step)) {
         render_step(&job, &t, step * RENDER_ROW_STEP);
-        render_flow_step_done(f, step);
+        render_flow_step_done(f, &t, step);
+    }
+    // No row left: the pieces ready and not yet taken, beside the caller.
+    if (f->pieces > 0) {
+        render_flow_encode_ready(f);
     }
 }
 
@@ -243,12 +304,7 @@ static void render_flow_entry(void *argument) {
     const render_flow_seat *seat = static_cast<const render_flow_seat *>(argument);
     render_flow *f = seat->flow;
     if (seat->index == 0 && f->started_ahead) {
-        // Started ahead, the first worker starts the others, then fills the picture, while the
-        // caller goes on; then it waits at the gate, so that the threads it started, which the
-        // system may have queued on its processor, get to run.
-        for (uint32_t i = 1; i < RENDER_STRIPS; i++) {
-            worker_start(f->workers[i]);
-        }
+        // Started ahead, the first worker fills the picture while the caller goes on.
         std::memset(f->pixels, 255, f->fill_bytes);
         render_gate_open(f);
     }
@@ -258,8 +314,11 @@ static void render_flow_entry(void *argument) {
     render_flow_rows(f, static_cast<int>(seat->index));
 }
 
-// Makes the workers' records; with ahead, starts the first, which starts the others (else the
-// caller starts them, render_parallel).
+// Makes the workers' records; with ahead, starts them all, the first to fill the picture (else
+// the caller starts them once the gate is open, render_parallel). Started here, before the
+// caller's next work, rather than by the first worker beside it: threads made while the caller
+// decodes the grass image slow that decode by about what the starts take here, and the mesh's
+// render came out 0.2 ms faster (medians of 101 alternate runs).
 static void render_flow_make(render_flow *f, uint32_t *pixels, size_t fill_bytes, bool ahead) {
     f->pixels = pixels;
     f->fill_bytes = fill_bytes;
@@ -268,8 +327,16 @@ static void render_flow_make(render_flow *f, uint32_t *pixels, size_t fill_bytes
         f->seats[i] = {f, i};
         f->workers[i] = worker_create(render_flow_entry, &f->seats[i]);
     }
-    if (ahead && worker_start(f->workers[0]) == nullptr) {
-        std::memset(pixels, 255, fill_bytes);  // no first worker: the fill and the rows are ours
+    if (!ahead) {
+        return;
+    }
+    if (worker_start(f->workers[0]) == nullptr) {
+        // No first worker: the fill and its opening of the gate are ours, and its rows.
+        std::memset(pixels, 255, fill_bytes);
+        render_gate_open(f);
+    }
+    for (uint32_t i = 1; i < RENDER_STRIPS; i++) {
+        worker_start(f->workers[i]);
     }
 }
 
@@ -277,7 +344,7 @@ void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes) {
     render_flow_make(f, pixels, fill_bytes, true);
 }
 
-// Joins and frees the workers, the first before the others, whose handles it may have set.
+// Joins and frees the workers.
 static void render_flow_join(render_flow *f) {
     for (uint32_t i = 0; i < RENDER_STRIPS; i++) {
         worker_join(f->workers[i]);
@@ -312,6 +379,11 @@ static void render_flow_open(render_flow *f, const scene *s, png_pieces *png) {
         f->piece_rows[k].store(0, std::memory_order_relaxed);
         f->piece_taken[k].store(false, std::memory_order_relaxed);
     }
+    const uint32_t marked = pieces > 0 ? f->steps : 0;
+    f->row_marks.reset(new std::atomic<uint8_t>[marked]);
+    for (uint32_t y = 0; y < marked; y++) {
+        f->row_marks[y].store(0, std::memory_order_relaxed);
+    }
     const unsigned encoders = pieces > 0 ? png_pieces_encoders(png) : 0;
     f->free_encoders.store(encoders >= 32 ? ~0u : (1u << encoders) - 1, std::memory_order_relaxed);
     f->start_tick = tick_count_ms();
@@ -324,11 +396,13 @@ static void render_flow_finish(render_flow *f) {
     if (f->workers[0]->handle == nullptr) {
         render_flow_rows(f, 0);  // no worker could be started
     }
-    // The caller encodes the pieces that become ready while no worker is free to: it waits for
-    // the last row, and meanwhile for the pieces it may take.
+    // The caller encodes the pieces as they become ready, and waits for them and for the last
+    // row; while it encodes, the workers take the pieces made ready meanwhile themselves.
     for (;;) {
         const uint32_t seen = f->events.load(std::memory_order_acquire);
+        f->caller_encoding.store(true, std::memory_order_release);
         render_flow_encode_ready(f);
+        f->caller_encoding.store(false, std::memory_order_release);
         if (f->steps_done.load(std::memory_order_acquire) == f->steps) {
             break;
         }

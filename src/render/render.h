@@ -32,11 +32,14 @@ void render_strip(render_job *job);
 // A render on eight workers that take the picture's rows one at a time as they come free, in
 // an order that finishes the encode's pieces one after another, with the picture's encode in
 // pieces beside it: each piece of png_pieces is encoded as soon as the rows it reads are
-// rendered, by the worker that rendered the last of them (or by the calling thread when every
-// encoder is busy), so that only the piece of the last rows is left after the render. The
-// workers are started ahead (render_flow_start), the first of them starting the others and
-// filling the picture while the caller builds the scene and its structure; they wait at a gate
-// until render_flow_run opens it.
+// rendered (in the pieces rendered last, each row is filtered as soon as it and the row above
+// are, by the worker that rendered the later of them, and the piece is deflated as soon as its
+// rows are filtered), by the calling thread, which waits during the render, or by a worker
+// when the caller is busy with another piece or the last rows are being rendered, so that the
+// workers keep to the rows and only the deflates of the last pieces are left after the render.
+// The workers are started ahead (render_flow_start), the first of them filling the picture
+// while the caller builds the scene and its structure; they wait at a gate until
+// render_flow_run opens it.
 struct render_flow;
 
 // One worker's part: the flow and its number.
@@ -49,7 +52,7 @@ struct render_flow {
     // Set by render_flow_start.
     uint32_t *pixels;    // the picture
     size_t fill_bytes;   // filled with the byte 255 by the first worker before the render
-    bool started_ahead;  // the first worker starts the others (else the caller did)
+    bool started_ahead;  // by render_flow_start, the first worker to fill the picture
     worker *workers[RENDER_STRIPS];
     render_flow_seat seats[RENDER_STRIPS];
     // Set by render_flow_run before the gate opens.
@@ -57,14 +60,19 @@ struct render_flow {
     png_pieces *png;  // null, or the encode whose pieces go beside the render
     uint32_t steps;   // picture rows to render (camera rows, or pairs of them with supersampling)
     uint32_t pieces;  // of png encoded beside the render (0: none)
-    std::unique_ptr<std::atomic<uint32_t>[]> piece_rows;  // per piece, its rows rendered so far
+    // Per piece, its rows filtered so far, or the rows it reads rendered so far (see
+    // render_flow_by_rows, render.cpp).
+    std::unique_ptr<std::atomic<uint32_t>[]> piece_rows;
+    // Per picture row (with pieces), how many of it and the row above are rendered.
+    std::unique_ptr<std::atomic<uint8_t>[]> row_marks;
     std::atomic<uint32_t> gate;  // openings so far: the first worker's fill and the caller's
     std::atomic<uint32_t> next_step;
     std::atomic<uint32_t> steps_done;
     std::unique_ptr<std::atomic<bool>[]> piece_taken;  // per piece, whether an encoder has it
     std::atomic<uint32_t> free_encoders;               // png's encoder numbers not in use, as bits
     std::atomic<uint32_t> pieces_encoded;
-    std::atomic<uint32_t> events;  // counts the render's ends (the last row)
+    std::atomic<bool> caller_encoding;  // the caller is taking ready pieces
+    std::atomic<uint32_t> events;       // counts the pieces made ready and the last row
     // Where the workers wait for the gate and the caller for events.
     std::mutex lock;
     std::condition_variable changed;
@@ -74,11 +82,10 @@ struct render_flow {
     int64_t end_ns;  // the last row's end on the steady clock, for the stage timings
 };
 
-// Starts the workers for a render into pixels: the first at once, which starts the other seven
-// and fills fill_bytes of the picture with 255; then all wait for render_flow_run or
-// render_flow_cancel, one of which must follow. A worker that cannot be started leaves its rows
-// to the others; a first worker that cannot be started leaves the fill and the rows to the
-// caller.
+// Starts the eight workers for a render into pixels, the first of which fills fill_bytes of the
+// picture with 255; then all wait for render_flow_run or render_flow_cancel, one of which must
+// follow. A worker that cannot be started leaves its rows to the others; a first worker that
+// cannot be started leaves the fill (done here) and its rows to the caller.
 void render_flow_start(render_flow *f, uint32_t *pixels, size_t fill_bytes);
 
 // Renders s's camera rows into the picture (the scene complete, its structure attached, the

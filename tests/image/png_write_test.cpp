@@ -296,7 +296,10 @@ TEST(PngPieces, SameBytesAsTheEncodeWhole) {
         const int want = png_encode(c.p.pixels.data(), c.p.width, c.p.height, &whole, c.settings);
         const std::string expected(reinterpret_cast<const char *>(whole.data.get()), whole.size);
         for (unsigned encoders : {1u, 2u, 3u}) {
-            for (int order = 0; order < 3; order++) {  // top down, bottom up, one piece left out
+            // Top down, bottom up, one piece left out, and bottom up with each row filtered as
+            // soon as it and the row above are in (png_pieces_filter_row) and each piece
+            // deflated once its rows are filtered (png_pieces_deflate).
+            for (int order = 0; order < 4; order++) {
                 SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(encoders) +
                              " encoders, order " + std::to_string(order));
                 // The rows arrive one by one into a white picture; each piece is encoded as
@@ -309,23 +312,35 @@ TEST(PngPieces, SameBytesAsTheEncodeWhole) {
                           c.settings.split && c.settings.level <= 12 && c.p.height > PNG_PIECE_ROWS
                               ? (c.p.height + PNG_PIECE_ROWS - 1) / PNG_PIECE_ROWS
                               : 0u);
+                const bool by_rows = order == 3 && count > 0;
                 std::vector<bool> row_in(c.p.height, false);
+                std::vector<bool> filtered(c.p.height, false);
+                std::vector<unsigned char> scratch(png_pieces_scratch_bytes(pieces));
                 std::vector<bool> encoded(count, false);
                 std::vector<std::thread> threads;
                 unsigned next_encoder = 0;
                 for (uint32_t i = 0; i < c.p.height; i++) {
-                    const uint32_t y = order == 1 ? c.p.height - 1 - i : i;
+                    const uint32_t y = order == 1 || order == 3 ? c.p.height - 1 - i : i;
                     std::copy_n(c.p.pixels.begin() + size_t{y} * c.p.width, c.p.width,
                                 pixels.begin() + size_t{y} * c.p.width);
                     row_in[y] = true;
+                    for (uint32_t row = y; by_rows && row < std::min(y + 2, c.p.height); row++) {
+                        if (row_in[row] && (row == 0 || row_in[row - 1]) && !filtered[row]) {
+                            png_pieces_filter_row(pieces, row, scratch.data());
+                            filtered[row] = true;
+                        }
+                    }
                     for (uint32_t k = 0; k < count; k++) {
                         uint32_t first = 0;
                         uint32_t end = 0;
                         png_pieces_rows(pieces, k, &first, &end);
                         EXPECT_EQ(first, k == 0 ? 0 : k * PNG_PIECE_ROWS - 1);
                         EXPECT_EQ(end, std::min(c.p.height, (k + 1) * PNG_PIECE_ROWS));
-                        const bool ready = std::all_of(row_in.begin() + first, row_in.begin() + end,
-                                                       [](bool b) { return b; });
+                        const bool ready =
+                            by_rows ? std::all_of(filtered.begin() + k * PNG_PIECE_ROWS,
+                                                  filtered.begin() + end, [](bool b) { return b; })
+                                    : std::all_of(row_in.begin() + first, row_in.begin() + end,
+                                                  [](bool b) { return b; });
                         if (!ready || encoded[k] || (order == 2 && k + 1 == count)) {
                             continue;
                         }
@@ -336,7 +351,8 @@ TEST(PngPieces, SameBytesAsTheEncodeWhole) {
                         } else {
                             threads[e].join();
                         }
-                        threads[e] = std::thread(png_pieces_encode, pieces, k, e);
+                        threads[e] = std::thread(by_rows ? png_pieces_deflate : png_pieces_encode,
+                                                 pieces, k, e);
                     }
                 }
                 for (std::thread &t : threads) {
@@ -344,9 +360,17 @@ TEST(PngPieces, SameBytesAsTheEncodeWhole) {
                 }
                 png_bytes png = test_encode(test_flat_picture(1, 1, 0xff000000u),
                                             PNG_ENCODE_DEFAULT);  // replaced by the finish
-                EXPECT_EQ(png_pieces_finish(pieces, pixels.data(), c.p.width, c.p.height, &png,
-                                            c.settings),
-                          want);
+                if (order == 3) {
+                    // The file made with the record kept, then the record released.
+                    EXPECT_EQ(png_pieces_file(pieces, pixels.data(), c.p.width, c.p.height, &png,
+                                              c.settings),
+                              want);
+                    png_pieces_free(pieces);
+                } else {
+                    EXPECT_EQ(png_pieces_finish(pieces, pixels.data(), c.p.width, c.p.height, &png,
+                                                c.settings),
+                              want);
+                }
                 EXPECT_EQ(std::string(reinterpret_cast<const char *>(png.data.get()), png.size),
                           expected);
             }

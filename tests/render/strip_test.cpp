@@ -165,6 +165,9 @@ TEST(RenderFlow, EncodesBesideTheRenderTheBytesOfTheFinishedPicture) {
         {"one piece, encoded after the render", 20, PNG_PIECE_ROWS},
         {"one row past a piece", 33, PNG_PIECE_ROWS + 1},
         {"two pieces and a part", 64, 300},
+        // Pieces filtered whole by their encoders beside those filtered row by row.
+        {"three whole pieces", 16, 3 * PNG_PIECE_ROWS},
+        {"four pieces and a part", 24, 4 * PNG_PIECE_ROWS + 5},
     };
     for (const auto &k : cases) {
         test_scene t;
