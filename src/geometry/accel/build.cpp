@@ -239,23 +239,68 @@ struct accel_bins {
     uint32_t counts[3][ACCEL_BINS];
 };
 
+static void accel_bins_clear(accel_bins *b, int bins) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const accel_bin_box empty = {{inf, inf, inf, inf}, {-inf, -inf, -inf, -inf}};
+    for (int axis = 0; axis < 3; axis++) {
+        std::fill(b->boxes[axis], b->boxes[axis] + bins, empty);
+        std::fill(b->counts[axis], b->counts[axis] + bins, 0u);
+    }
+}
+
+static inline void accel_bins_add(accel_bins *b, const accel_build_item &item,
+                                  const accel_split axes[3], const bool usable[3]) {
+    for (int axis = 0; axis < 3; axis++) {
+        if (usable[axis]) {
+            const int k = accel_bin_of(item, axes[axis]);
+            accel_bin_add(&b->boxes[axis][k], item);
+            b->counts[axis][k]++;
+        }
+    }
+}
+
+// From this many items on, a range's items go to four sets of bins in turn, merged at the
+// end: neighbouring items, which mostly fall in the same bins, then update different memory
+// and do not wait on each other. Only a bin box's area is ever taken, and the order of the
+// merge can change no bound but the sign of a zero one, which no area sees; the counts are
+// sums.
+constexpr int ACCEL_BIN_SETS = 4;
+constexpr uint32_t ACCEL_BIN_SETS_MIN = 128;
+
 // Bins items[begin, end) into *out (cleared first) on the usable axes.
 static void accel_bin_items(const accel_build_item *items, uint32_t begin, uint32_t end,
                             const accel_split axes[3], const bool usable[3], accel_bins *out) {
-    const float inf = std::numeric_limits<float>::infinity();
-    const accel_bin_box empty = {{inf, inf, inf, inf}, {-inf, -inf, -inf, -inf}};
     const int bins = axes[0].bins;
-    for (int axis = 0; axis < 3; axis++) {
-        std::fill(out->boxes[axis], out->boxes[axis] + bins, empty);
-        std::fill(out->counts[axis], out->counts[axis] + bins, 0u);
+    accel_bins_clear(out, bins);
+    if (end - begin < ACCEL_BIN_SETS_MIN) {
+        for (uint32_t i = begin; i < end; i++) {
+            accel_bins_add(out, items[i], axes, usable);
+        }
+        return;
     }
-    for (uint32_t i = begin; i < end; i++) {
-        const accel_build_item &item = items[i];
+    accel_bins more[ACCEL_BIN_SETS - 1];
+    for (accel_bins &b : more) {
+        accel_bins_clear(&b, bins);
+    }
+    uint32_t i = begin;
+    for (; i + ACCEL_BIN_SETS <= end; i += ACCEL_BIN_SETS) {
+        accel_bins_add(out, items[i], axes, usable);
+        for (int j = 1; j < ACCEL_BIN_SETS; j++) {
+            accel_bins_add(&more[j - 1], items[i + j], axes, usable);
+        }
+    }
+    for (; i < end; i++) {
+        accel_bins_add(out, items[i], axes, usable);
+    }
+    for (const accel_bins &b : more) {
         for (int axis = 0; axis < 3; axis++) {
-            if (usable[axis]) {
-                const int k = accel_bin_of(item, axes[axis]);
-                accel_bin_add(&out->boxes[axis][k], item);
-                out->counts[axis][k]++;
+            for (int k = 0; k < bins; k++) {
+                accel_bin_box &to = out->boxes[axis][k];
+                for (int c = 0; c < 3; c++) {
+                    to.lo[c] = std::min(to.lo[c], b.boxes[axis][k].lo[c]);
+                    to.hi[c] = std::max(to.hi[c], b.boxes[axis][k].hi[c]);
+                }
+                out->counts[axis][k] += b.counts[axis][k];
             }
         }
     }
@@ -336,20 +381,31 @@ static accel_split accel_find_split(accel_job *job, const accel_range &r) {
         if (!usable[axis]) {
             continue;
         }
-        double right_sum[ACCEL_BINS];  // area times count of the bins above
+        // An empty bin changes neither side's box nor count: above it the sum is the one of
+        // the bin before, and below it a split after it ties the split before it, which the
+        // strict comparison keeps, so empty bins are passed over.
+        double right_sum[ACCEL_BINS + 1];  // area times count of the bins above; -1: none
+        right_sum[bins] = -1;
         accel_fbox right = accel_fbox_empty();
         uint32_t count = 0;
         for (int k = bins - 1; k > 0; k--) {
+            if (b->counts[axis][k] == 0) {
+                right_sum[k] = right_sum[k + 1];
+                continue;
+            }
             accel_fbox_merge(&right, b->boxes[axis][k].lo, b->boxes[axis][k].hi);
             count += b->counts[axis][k];
-            right_sum[k] = count > 0 ? accel_fbox_area(right) * count : -1;
+            right_sum[k] = accel_fbox_area(right) * count;
         }
         accel_fbox left = accel_fbox_empty();
         count = 0;
         for (int k = 0; k < bins - 1; k++) {
+            if (b->counts[axis][k] == 0) {
+                continue;
+            }
             accel_fbox_merge(&left, b->boxes[axis][k].lo, b->boxes[axis][k].hi);
             count += b->counts[axis][k];
-            if (count == 0 || right_sum[k + 1] < 0) {
+            if (right_sum[k + 1] < 0) {
                 continue;
             }
             const double sum = accel_fbox_area(left) * count + right_sum[k + 1];
@@ -742,7 +798,10 @@ static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_
 static accel_candidate accel_candidate_make(accel_job *job, const accel_range &r, int depth) {
     accel_candidate c = {.range = r, .depth = depth, .split = ACCEL_SPLIT_NONE, .s = {}};
     const uint32_t n = r.end - r.begin;
-    if (n > 1 && depth < ACCEL_SAH_DEPTH_LIMIT && accel_fbox_area(r.bounds) > 0) {
+    // Two items never split: a split costs at least ACCEL_COST_TRAVERSE, as much as testing
+    // both.
+    static_assert(ACCEL_COST_TRAVERSE >= 2 * ACCEL_COST_INTERSECT);
+    if (n > 2 && depth < ACCEL_SAH_DEPTH_LIMIT && accel_fbox_area(r.bounds) > 0) {
         c.s = accel_find_split(job, r);
         if (c.s.axis >= 0 && (n > ACCEL_LEAF_MAX || c.s.cost < ACCEL_COST_INTERSECT * n)) {
             c.split = ACCEL_SPLIT_BINNED;
