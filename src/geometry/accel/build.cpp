@@ -248,15 +248,59 @@ static void accel_bins_clear(accel_bins *b, int bins) {
     }
 }
 
+// The three axes' bins of an item at once where the machine has SSE2: accel_bin_of's
+// operations lane by lane (the truncation gives the least int for a value out of range, as
+// the scalar one does), then the clamp.
+struct accel_bin_grid {
+#if defined(ACCEL_HAVE_SSE2)
+    __m128 base;
+    __m128 scale;
+    __m128i last;
+#endif
+    const accel_split *axes;
+    const bool *usable;
+};
+
+static accel_bin_grid accel_bin_grid_make(const accel_split axes[3], const bool usable[3]) {
+    accel_bin_grid g;
+#if defined(ACCEL_HAVE_SSE2)
+    g.base = _mm_setr_ps(axes[0].base, axes[1].base, axes[2].base, 0);
+    g.scale = _mm_setr_ps(axes[0].scale, axes[1].scale, axes[2].scale, 0);
+    g.last = _mm_set1_epi32(axes[0].bins - 1);
+#endif
+    g.axes = axes;
+    g.usable = usable;
+    return g;
+}
+
 static inline void accel_bins_add(accel_bins *b, const accel_build_item &item,
-                                  const accel_split axes[3], const bool usable[3]) {
+                                  const accel_bin_grid &g) {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128 lo = _mm_loadu_ps(item.lo);
+    const __m128 hi = _mm_loadu_ps(item.hi);
+    __m128i k = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(lo, hi), g.base), g.scale));
+    k = _mm_and_si128(k, _mm_cmpgt_epi32(k, _mm_setzero_si128()));
+    const __m128i above = _mm_cmpgt_epi32(k, g.last);
+    k = _mm_or_si128(_mm_andnot_si128(above, k), _mm_and_si128(above, g.last));
+    alignas(16) int32_t ks[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(ks), k);
     for (int axis = 0; axis < 3; axis++) {
-        if (usable[axis]) {
-            const int k = accel_bin_of(item, axes[axis]);
+        if (g.usable[axis]) {
+            accel_bin_box *to = &b->boxes[axis][ks[axis]];
+            _mm_store_ps(to->lo, _mm_min_ps(lo, _mm_load_ps(to->lo)));
+            _mm_store_ps(to->hi, _mm_max_ps(hi, _mm_load_ps(to->hi)));
+            b->counts[axis][ks[axis]]++;
+        }
+    }
+#else
+    for (int axis = 0; axis < 3; axis++) {
+        if (g.usable[axis]) {
+            const int k = accel_bin_of(item, g.axes[axis]);
             accel_bin_add(&b->boxes[axis][k], item);
             b->counts[axis][k]++;
         }
     }
+#endif
 }
 
 // From this many items on, a range's items go to four sets of bins in turn, merged at the
@@ -271,10 +315,11 @@ constexpr uint32_t ACCEL_BIN_SETS_MIN = 128;
 static void accel_bin_items(const accel_build_item *items, uint32_t begin, uint32_t end,
                             const accel_split axes[3], const bool usable[3], accel_bins *out) {
     const int bins = axes[0].bins;
+    const accel_bin_grid g = accel_bin_grid_make(axes, usable);
     accel_bins_clear(out, bins);
     if (end - begin < ACCEL_BIN_SETS_MIN) {
         for (uint32_t i = begin; i < end; i++) {
-            accel_bins_add(out, items[i], axes, usable);
+            accel_bins_add(out, items[i], g);
         }
         return;
     }
@@ -284,13 +329,13 @@ static void accel_bin_items(const accel_build_item *items, uint32_t begin, uint3
     }
     uint32_t i = begin;
     for (; i + ACCEL_BIN_SETS <= end; i += ACCEL_BIN_SETS) {
-        accel_bins_add(out, items[i], axes, usable);
+        accel_bins_add(out, items[i], g);
         for (int j = 1; j < ACCEL_BIN_SETS; j++) {
-            accel_bins_add(&more[j - 1], items[i + j], axes, usable);
+            accel_bins_add(&more[j - 1], items[i + j], g);
         }
     }
     for (; i < end; i++) {
-        accel_bins_add(out, items[i], axes, usable);
+        accel_bins_add(out, items[i], g);
     }
     for (const accel_bins &b : more) {
         for (int axis = 0; axis < 3; axis++) {
@@ -327,6 +372,50 @@ static void accel_bin_part(void *context, uint32_t part) {
     const uint32_t begin = l.begin + part * ACCEL_BIN_PART;
     accel_bin_items(l.items, begin, std::min(l.end, begin + ACCEL_BIN_PART), l.axes, l.usable,
                     &l.parts[part]);
+}
+
+// A side's box while the bins are swept, and its area: accel_fbox_area's operations in its
+// order, on two lanes at once where the machine has SSE2 (lane 3 of a bin box is never read).
+struct accel_sweep_box {
+#if defined(ACCEL_HAVE_SSE2)
+    __m128 lo, hi;
+#else
+    accel_fbox box;
+#endif
+};
+
+static inline accel_sweep_box accel_sweep_box_empty() {
+#if defined(ACCEL_HAVE_SSE2)
+    return {_mm_set1_ps(std::numeric_limits<float>::infinity()),
+            _mm_set1_ps(-std::numeric_limits<float>::infinity())};
+#else
+    return {accel_fbox_empty()};
+#endif
+}
+
+static inline void accel_sweep_box_merge(accel_sweep_box *b, const accel_bin_box &bin) {
+#if defined(ACCEL_HAVE_SSE2)
+    b->lo = _mm_min_ps(_mm_load_ps(bin.lo), b->lo);
+    b->hi = _mm_max_ps(_mm_load_ps(bin.hi), b->hi);
+#else
+    accel_fbox_merge(&b->box, bin.lo, bin.hi);
+#endif
+}
+
+static inline double accel_sweep_box_area(const accel_sweep_box &b) {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128d d01 = _mm_sub_pd(_mm_cvtps_pd(b.hi), _mm_cvtps_pd(b.lo));  // dx, dy
+    const __m128d d2 = _mm_sub_sd(_mm_cvtps_pd(_mm_movehl_ps(b.hi, b.hi)),
+                                  _mm_cvtps_pd(_mm_movehl_ps(b.lo, b.lo)));  // dz
+    const __m128d products = _mm_mul_pd(d01, _mm_shuffle_pd(d01, d2, 1));    // dx dy, dy dz
+    const double dx = _mm_cvtsd_f64(d01);
+    const double dz = _mm_cvtsd_f64(d2);
+    const double sum =
+        _mm_cvtsd_f64(products) + _mm_cvtsd_f64(_mm_unpackhi_pd(products, products)) + dz * dx;
+    return 2 * sum;
+#else
+    return accel_fbox_area(b.box);
+#endif
 }
 
 // The best binned split of the range; axis -1 when no axis has centres apart.
@@ -386,29 +475,29 @@ static accel_split accel_find_split(accel_job *job, const accel_range &r) {
         // strict comparison keeps, so empty bins are passed over.
         double right_sum[ACCEL_BINS + 1];  // area times count of the bins above; -1: none
         right_sum[bins] = -1;
-        accel_fbox right = accel_fbox_empty();
+        accel_sweep_box right = accel_sweep_box_empty();
         uint32_t count = 0;
+        double above = -1;
         for (int k = bins - 1; k > 0; k--) {
-            if (b->counts[axis][k] == 0) {
-                right_sum[k] = right_sum[k + 1];
-                continue;
+            if (b->counts[axis][k] != 0) {
+                accel_sweep_box_merge(&right, b->boxes[axis][k]);
+                count += b->counts[axis][k];
+                above = accel_sweep_box_area(right) * count;
             }
-            accel_fbox_merge(&right, b->boxes[axis][k].lo, b->boxes[axis][k].hi);
-            count += b->counts[axis][k];
-            right_sum[k] = accel_fbox_area(right) * count;
+            right_sum[k] = above;
         }
-        accel_fbox left = accel_fbox_empty();
+        accel_sweep_box left = accel_sweep_box_empty();
         count = 0;
         for (int k = 0; k < bins - 1; k++) {
             if (b->counts[axis][k] == 0) {
                 continue;
             }
-            accel_fbox_merge(&left, b->boxes[axis][k].lo, b->boxes[axis][k].hi);
+            accel_sweep_box_merge(&left, b->boxes[axis][k]);
             count += b->counts[axis][k];
             if (right_sum[k + 1] < 0) {
                 continue;
             }
-            const double sum = accel_fbox_area(left) * count + right_sum[k + 1];
+            const double sum = accel_sweep_box_area(left) * count + right_sum[k + 1];
             if (sum < best_sum) {
                 best_sum = sum;
                 best = axes[axis];
