@@ -33,9 +33,15 @@ constexpr double ACCEL_COST_TRAVERSE = 2.0;
 constexpr double ACCEL_COST_INTERSECT = 1.0;
 
 // An object's box rounded outward to single precision, the bounds the build works with: the
-// tree's boxes are unions of them, so each still holds its objects' boxes.
-struct accel_build_item {
+// tree's boxes are unions of them, so each still holds its objects' boxes. Two aligned
+// halves of 16 bytes: an item written and read back soon after (as the partitions do) is
+// then forwarded from the stores whole, which the pair of overlapping moves that copy 28
+// bytes prevents, and no item straddles two cache lines. The vector code loads each bound
+// with the field after it; the index's bits would be a subnormal float, slow in arithmetic,
+// so the sums mask that lane of the upper bound, and the lower bound's is a zero.
+struct alignas(16) accel_build_item {
     float lo[3];
+    float zero;
     float hi[3];
     uint32_t index;
 };
@@ -93,7 +99,10 @@ static void accel_range_add(accel_range *r, const accel_build_item &item) {
 
 // Surface area heuristic over equal slices (bins) of the centres' extent on each axis: every
 // item is binned once per node, so a node costs time linear in its item count and the whole
-// build O(N log N). Up to ACCEL_BINS bins, fewer for a node of fewer items.
+// build O(N log N). Up to ACCEL_BINS bins; a range of fewer than 4 ACCEL_BINS items has a
+// bin for every four of them (at least four, at most one an item): the sweep over the bins
+// then costs no more than the binning, and the tree's cost (its surface area heuristic)
+// grows by a thousandth at a million triangles.
 constexpr uint32_t ACCEL_BINS = 32;
 
 struct accel_split {
@@ -114,16 +123,20 @@ struct alignas(16) accel_bin_box {
     float hi[4];
 };
 
+// The bin of an item on a split's axis. With SSE2 the build finds it on vector lanes
+// (accel_bins_add, accel_side_left) with these operations.
+[[maybe_unused]] static int accel_bin_of(const accel_build_item &item, const accel_split &s) {
+    const int k = static_cast<int>((accel_item_centre(item, s.axis) - s.base) * s.scale);
+    return std::clamp(k, 0, s.bins - 1);
+}
+
+#if !defined(ACCEL_HAVE_SSE2)
 // accel_fbox_merge of an item into a bin's box, the three axes at once where the machine has
-// vectors: each lane takes the item's bound where it lies beyond the bin's, else keeps the
-// bin's, as std::min and std::max choose. The loads take the float after each bound's three
-// (the item's next field) into lane 3, which nothing reads.
+// NEON: each lane takes the item's bound where it lies beyond the bin's, else keeps the bin's,
+// as std::min and std::max choose. The loads take the float after each bound's three (the
+// item's next field) into lane 3, which nothing reads.
 static inline void accel_bin_add(accel_bin_box *b, const accel_build_item &item) {
-#if defined(ACCEL_HAVE_SSE2)
-    // minps and maxps give their second operand unless the first is less (greater).
-    _mm_store_ps(b->lo, _mm_min_ps(_mm_loadu_ps(item.lo), _mm_load_ps(b->lo)));
-    _mm_store_ps(b->hi, _mm_max_ps(_mm_loadu_ps(item.hi), _mm_load_ps(b->hi)));
-#elif defined(ACCEL_HAVE_NEON)
+#if defined(ACCEL_HAVE_NEON)
     const float32x4_t lo = vld1q_f32(item.lo);
     const float32x4_t hi = vld1q_f32(item.hi);
     const float32x4_t blo = vld1q_f32(b->lo);
@@ -137,10 +150,53 @@ static inline void accel_bin_add(accel_bin_box *b, const accel_build_item &item)
     }
 #endif
 }
+#endif
 
-static int accel_bin_of(const accel_build_item &item, const accel_split &s) {
-    const int k = static_cast<int>((accel_item_centre(item, s.axis) - s.base) * s.scale);
-    return std::clamp(k, 0, s.bins - 1);
+// A binned split's test of an item's side, accel_bin_of(item, s) <= s.bin, in SSE2 where the
+// machine has it: the bin on every lane (the others' base and scale 0), the split's lane read
+// from the comparison's mask, so that the item is never read back from memory lane by lane.
+struct accel_side_test {
+#if defined(ACCEL_HAVE_SSE2)
+    __m128 base;
+    __m128 scale;
+    __m128i last;
+    __m128i bin;
+    int axis;
+#else
+    accel_split s;
+#endif
+};
+
+static accel_side_test accel_side_test_make(const accel_split &s) {
+    accel_side_test t;
+#if defined(ACCEL_HAVE_SSE2)
+    float base[4] = {0, 0, 0, 0}, scale[4] = {0, 0, 0, 0};
+    base[s.axis] = s.base;
+    scale[s.axis] = s.scale;
+    t.base = _mm_loadu_ps(base);
+    t.scale = _mm_loadu_ps(scale);
+    t.last = _mm_set1_epi32(s.bins - 1);
+    t.bin = _mm_set1_epi32(s.bin);
+    t.axis = s.axis;
+#else
+    t.s = s;
+#endif
+    return t;
+}
+
+static inline bool accel_side_left(const accel_side_test &t, const accel_build_item &item) {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128 three = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 c = _mm_add_ps(_mm_load_ps(item.lo), _mm_and_ps(_mm_load_ps(item.hi), three));
+    __m128i k = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(c, t.base), t.scale));
+    k = _mm_and_si128(k, _mm_cmpgt_epi32(k, _mm_setzero_si128()));
+    const __m128i above = _mm_cmpgt_epi32(k, t.last);
+    k = _mm_or_si128(_mm_andnot_si128(above, k), _mm_and_si128(above, t.last));
+    const int right = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(k, t.bin)));
+    return ((right >> t.axis) & 1) == 0;
+#else
+    return accel_bin_of(item, t.s) <= t.s.bin;
+#endif
 }
 
 struct accel_fragment;
@@ -256,6 +312,7 @@ struct accel_bin_grid {
     __m128 base;
     __m128 scale;
     __m128i last;
+    __m128 three;  // the lanes of the axes
 #endif
     const accel_split *axes;
     const bool *usable;
@@ -267,6 +324,7 @@ static accel_bin_grid accel_bin_grid_make(const accel_split axes[3], const bool 
     g.base = _mm_setr_ps(axes[0].base, axes[1].base, axes[2].base, 0);
     g.scale = _mm_setr_ps(axes[0].scale, axes[1].scale, axes[2].scale, 0);
     g.last = _mm_set1_epi32(axes[0].bins - 1);
+    g.three = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
 #endif
     g.axes = axes;
     g.usable = usable;
@@ -276,9 +334,10 @@ static accel_bin_grid accel_bin_grid_make(const accel_split axes[3], const bool 
 static inline void accel_bins_add(accel_bins *b, const accel_build_item &item,
                                   const accel_bin_grid &g) {
 #if defined(ACCEL_HAVE_SSE2)
-    const __m128 lo = _mm_loadu_ps(item.lo);
-    const __m128 hi = _mm_loadu_ps(item.hi);
-    __m128i k = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(lo, hi), g.base), g.scale));
+    const __m128 lo = _mm_load_ps(item.lo);
+    const __m128 hi = _mm_load_ps(item.hi);
+    const __m128 centre = _mm_add_ps(lo, _mm_and_ps(hi, g.three));
+    __m128i k = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(centre, g.base), g.scale));
     k = _mm_and_si128(k, _mm_cmpgt_epi32(k, _mm_setzero_si128()));
     const __m128i above = _mm_cmpgt_epi32(k, g.last);
     k = _mm_or_si128(_mm_andnot_si128(above, k), _mm_and_si128(above, g.last));
@@ -405,9 +464,10 @@ static inline void accel_sweep_box_merge(accel_sweep_box *b, const accel_bin_box
 static inline double accel_sweep_box_area(const accel_sweep_box &b) {
 #if defined(ACCEL_HAVE_SSE2)
     const __m128d d01 = _mm_sub_pd(_mm_cvtps_pd(b.hi), _mm_cvtps_pd(b.lo));  // dx, dy
-    const __m128d d2 = _mm_sub_sd(_mm_cvtps_pd(_mm_movehl_ps(b.hi, b.hi)),
-                                  _mm_cvtps_pd(_mm_movehl_ps(b.lo, b.lo)));  // dz
-    const __m128d products = _mm_mul_pd(d01, _mm_shuffle_pd(d01, d2, 1));    // dx dy, dy dz
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d d2 = _mm_sub_sd(_mm_cvtss_sd(zero, _mm_movehl_ps(b.hi, b.hi)),
+                                  _mm_cvtss_sd(zero, _mm_movehl_ps(b.lo, b.lo)));  // dz
+    const __m128d products = _mm_mul_pd(d01, _mm_shuffle_pd(d01, d2, 1));          // dx dy, dy dz
     const double dx = _mm_cvtsd_f64(d01);
     const double dz = _mm_cvtsd_f64(d2);
     const double sum =
@@ -420,7 +480,8 @@ static inline double accel_sweep_box_area(const accel_sweep_box &b) {
 
 // The best binned split of the range; axis -1 when no axis has centres apart.
 static accel_split accel_find_split(accel_job *job, const accel_range &r) {
-    const int bins = static_cast<int>(std::min(ACCEL_BINS, r.end - r.begin));
+    const uint32_t n = r.end - r.begin;
+    const int bins = static_cast<int>(std::min({ACCEL_BINS, n, std::max(4u, n / 4)}));
     accel_split axes[3];
     bool usable[3];
     for (int axis = 0; axis < 3; axis++) {
@@ -433,7 +494,6 @@ static accel_split accel_find_split(accel_job *job, const accel_range &r) {
                       .cost = 0};
         usable[axis] = extent > 0 && std::isfinite(axes[axis].scale);
     }
-    const uint32_t n = r.end - r.begin;
     accel_bins one;
     accel_bins *b = &one;
     std::unique_ptr<accel_bins[]> parts;
@@ -537,8 +597,8 @@ static inline accel_range_sum accel_range_sum_empty() {
 static inline void accel_range_sum_add(accel_range_sum *r, const accel_build_item &item) {
 #if defined(ACCEL_HAVE_SSE2)
     const __m128 three = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    const __m128 lo = _mm_loadu_ps(item.lo);
-    const __m128 hi = _mm_loadu_ps(item.hi);
+    const __m128 lo = _mm_load_ps(item.lo);
+    const __m128 hi = _mm_load_ps(item.hi);
     r->lo = _mm_min_ps(lo, r->lo);
     r->hi = _mm_max_ps(hi, r->hi);
     const __m128 centre = _mm_add_ps(lo, _mm_and_ps(hi, three));
@@ -772,13 +832,52 @@ static void accel_partition_parallel(accel_job *job, const accel_range &r,
     right->begin = l.middle;
 }
 
-// Splits the range into *left and *right, which get their boxes on the way: in place, or in
-// parts for a large range when other threads have joined, with the same result.
+// The partition of a range of fewer than ACCEL_PARTITION_PARALLEL_MIN items, which only ever
+// runs on one thread: each item in turn trades places with the first item not yet known to go
+// left, and the count of those going left grows by the item's side, so no branch depends on
+// the side (the items going left keep their order). The boxes are grown afterwards, over
+// each half in ascending order.
+template <typename Goes_left>
+static void accel_partition_small(accel_items &items, const accel_range &r,
+                                  const Goes_left &goes_left, accel_range *left,
+                                  accel_range *right) {
+    accel_build_item *at = items.data();
+    uint32_t middle = r.begin;
+    for (uint32_t i = r.begin; i < r.end; i++) {
+        const accel_build_item item = at[i];
+        const bool goes = goes_left(item);
+        at[i] = at[middle];
+        at[middle] = item;
+        middle += goes ? 1 : 0;
+    }
+    accel_range_sum low = accel_range_sum_empty();
+    accel_range_sum high = accel_range_sum_empty();
+    for (uint32_t i = r.begin; i < middle; i++) {
+        accel_range_sum_add(&low, at[i]);
+    }
+    for (uint32_t i = middle; i < r.end; i++) {
+        accel_range_sum_add(&high, at[i]);
+    }
+    *left = accel_range_empty(r.begin);
+    *right = accel_range_empty(r.end);
+    accel_range_sum_store(low, left);
+    accel_range_sum_store(high, right);
+    left->end = middle;
+    right->begin = middle;
+}
+
+// Splits the range into *left and *right, which get their boxes on the way: a large range in
+// place, or in parts when other threads have joined, with the same result; a smaller one by
+// accel_partition_small.
 template <typename Goes_left>
 static void accel_partition(accel_job *job, const accel_range &r, Goes_left goes_left,
                             accel_range *left, accel_range *right) {
+    if (r.end - r.begin < ACCEL_PARTITION_PARALLEL_MIN) {
+        accel_partition_small(job->items, r, goes_left, left, right);
+        return;
+    }
     bool shared = false;
-    if (r.end - r.begin >= ACCEL_PARTITION_PARALLEL_MIN) {
+    {
         std::lock_guard<std::mutex> g(job->lock);
         shared = job->inside > 1;
     }
@@ -887,10 +986,12 @@ static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_
 static accel_candidate accel_candidate_make(accel_job *job, const accel_range &r, int depth) {
     accel_candidate c = {.range = r, .depth = depth, .split = ACCEL_SPLIT_NONE, .s = {}};
     const uint32_t n = r.end - r.begin;
-    // Two items never split: a split costs at least ACCEL_COST_TRAVERSE, as much as testing
-    // both.
+    // Up to three items make a leaf without a look at their splits: two never split (a split
+    // costs at least ACCEL_COST_TRAVERSE, as much as testing both), and three split only when
+    // one lies far from the others' box (a dozen leaves of a million triangles' tree, whose
+    // cost does not move), while looking costs every such range its binning.
     static_assert(ACCEL_COST_TRAVERSE >= 2 * ACCEL_COST_INTERSECT);
-    if (n > 2 && depth < ACCEL_SAH_DEPTH_LIMIT && accel_fbox_area(r.bounds) > 0) {
+    if (n > 3 && depth < ACCEL_SAH_DEPTH_LIMIT && accel_fbox_area(r.bounds) > 0) {
         c.s = accel_find_split(job, r);
         if (c.s.axis >= 0 && (n > ACCEL_LEAF_MAX || c.s.cost < ACCEL_COST_INTERSECT * n)) {
             c.split = ACCEL_SPLIT_BINNED;
@@ -908,10 +1009,10 @@ static void accel_candidate_split(accel_job *job, const accel_candidate &c, acce
                                   accel_range *right) {
     const accel_range &r = c.range;
     if (c.split == ACCEL_SPLIT_BINNED) {
-        const accel_split &s = c.s;
+        const accel_side_test t = accel_side_test_make(c.s);
         accel_partition(
-            job, r, [&s](const accel_build_item &item) { return accel_bin_of(item, s) <= s.bin; },
-            left, right);
+            job, r, [t](const accel_build_item &item) { return accel_side_left(t, item); }, left,
+            right);
         return;
     }
     // Halves along the centres' widest axis, ties broken by the object's index, so the halves
@@ -1248,6 +1349,7 @@ static void accel_gather_part_run(void *context, uint32_t p) {
             item.lo[axis] = accel_round_down(b.lo[axis]);
             item.hi[axis] = accel_round_up(b.hi[axis]);
         }
+        item.zero = 0;
         item.index = i;
         accel_range_add(&g.range, item);
         g.items.push_back(item);
