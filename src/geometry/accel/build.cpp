@@ -341,15 +341,15 @@ static inline void accel_bins_add(accel_bins *b, const accel_build_item &item,
     k = _mm_and_si128(k, _mm_cmpgt_epi32(k, _mm_setzero_si128()));
     const __m128i above = _mm_cmpgt_epi32(k, g.last);
     k = _mm_or_si128(_mm_andnot_si128(above, k), _mm_and_si128(above, g.last));
-    alignas(16) int32_t ks[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(ks), k);
+    // Every axis is binned: an unusable axis's lane still gives a bin in range (its scale
+    // may be infinite, the truncation of NaN the least int), and its bins are never read.
+    const int ks[3] = {_mm_cvtsi128_si32(k), _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)),
+                       _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 2))};
     for (int axis = 0; axis < 3; axis++) {
-        if (g.usable[axis]) {
-            accel_bin_box *to = &b->boxes[axis][ks[axis]];
-            _mm_store_ps(to->lo, _mm_min_ps(lo, _mm_load_ps(to->lo)));
-            _mm_store_ps(to->hi, _mm_max_ps(hi, _mm_load_ps(to->hi)));
-            b->counts[axis][ks[axis]]++;
-        }
+        accel_bin_box *to = &b->boxes[axis][ks[axis]];
+        _mm_store_ps(to->lo, _mm_min_ps(lo, _mm_load_ps(to->lo)));
+        _mm_store_ps(to->hi, _mm_max_ps(hi, _mm_load_ps(to->hi)));
+        b->counts[axis][ks[axis]]++;
     }
 #else
     for (int axis = 0; axis < 3; axis++) {
@@ -1309,22 +1309,22 @@ static void accel_fragment_copy_units(void *context, uint32_t p) {
 // The objects become the build's items in parts of this many objects, on every thread.
 constexpr uint32_t ACCEL_GATHER_PART = 16384;
 
-// One part's share of the gathering: its items, its unbounded records, the box around its
-// bounded objects and their items' range, and its count of bounded objects not triangles.
+// One part's share of the gathering: its count of items (written at its objects' places in
+// the job's items), its unbounded records, the box around its bounded objects and their
+// items' range, and its count of bounded objects not triangles.
 struct accel_gather_part {
-    std::vector<accel_build_item> items;
+    uint32_t items;
     std::vector<scene_accel_prim> unbounded;
     accel_bounds all;
     accel_range range;
     uint32_t others;
-    uint32_t first;  // its first item in the job's items
 };
 
 struct accel_gather_loop {
     const object *objects;
     uint32_t count;
     accel_gather_part *parts;
-    accel_build_item *items;  // the job's, once the parts' counts are known
+    accel_build_item *items;  // the job's, one place an object
 };
 
 static void accel_gather_part_run(void *context, uint32_t p) {
@@ -1335,7 +1335,7 @@ static void accel_gather_part_run(void *context, uint32_t p) {
     g.all = accel_bounds_empty();
     g.range = accel_range_empty(0);
     g.others = 0;
-    g.items.reserve(end - begin);
+    accel_build_item *to = l.items + begin;
     for (uint32_t i = begin; i < end; i++) {
         accel_bounds b;
         if (!accel_object_bounds(l.objects[i], &b)) {
@@ -1352,28 +1352,26 @@ static void accel_gather_part_run(void *context, uint32_t p) {
         item.zero = 0;
         item.index = i;
         accel_range_add(&g.range, item);
-        g.items.push_back(item);
+        *to++ = item;
     }
-}
-
-static void accel_gather_part_copy(void *context, uint32_t p) {
-    accel_gather_loop &l = *static_cast<accel_gather_loop *>(context);
-    accel_gather_part &g = l.parts[p];
-    std::copy(g.items.begin(), g.items.end(), l.items + g.first);
-    std::vector<accel_build_item>().swap(g.items);
+    g.items = static_cast<uint32_t>(to - (l.items + begin));
 }
 
 // Sorts the objects into the build's items (the bounded ones, their boxes rounded outward:
 // "Single-precision boxes" in accel.h) and a's unbounded records, in array order; *all gets
 // the box around every bounded object, *root the range of every item, *others the count of
-// bounded objects not triangles. The parts' boxes are merged in their order, each keeping the
-// earlier one's bound on a tie, as one pass in order does.
+// bounded objects not triangles. Each part writes its items from its first object's place on;
+// the places its unbounded objects leave below the count of items are then filled from the
+// last items above it, so that the few unbounded objects (a floor) move a few items and not
+// all that follow them. The parts' boxes are merged in their order, each keeping the earlier
+// one's bound on a tie, as one pass in order does.
 static void accel_items_gather(accel_job *job, accel_bounds *all, accel_range *root,
                                uint32_t *others) {
     scene_accel *a = job->a;
     const uint32_t parts = (job->count + ACCEL_GATHER_PART - 1) / ACCEL_GATHER_PART;
     std::vector<accel_gather_part> g(parts);
-    accel_gather_loop l = {job->objects, job->count, g.data(), nullptr};
+    job->items.resize(job->count);
+    accel_gather_loop l = {job->objects, job->count, g.data(), job->items.data()};
     accel_job_loop(job, accel_gather_part_run, &l, parts);
     *all = accel_bounds_empty();
     *root = accel_range_empty(0);
@@ -1385,14 +1383,31 @@ static void accel_items_gather(accel_job *job, accel_bounds *all, accel_range *r
         accel_fbox_merge(&root->bounds, part.range.bounds.lo, part.range.bounds.hi);
         accel_fbox_merge(&root->centres, part.range.centres.lo, part.range.centres.hi);
         *others += part.others;
-        part.first = items;
-        items += static_cast<uint32_t>(part.items.size());
+        items += part.items;
         unbounded += static_cast<uint32_t>(part.unbounded.size());
+    }
+    // The places left empty below the count of items, low to high, each take the highest item
+    // at or above that count not yet taken (there are as many of those as empty places).
+    accel_build_item *at = job->items.data();
+    uint32_t from = parts;  // the part whose items are taken next, from its last down
+    uint32_t left = 0;      // items of that part not yet taken
+    for (uint32_t p = 0; p < parts; p++) {
+        const uint32_t begin = p * ACCEL_GATHER_PART;
+        const uint32_t end = std::min({job->count, begin + ACCEL_GATHER_PART, items});
+        for (uint32_t hole = begin + g[p].items; hole < end; hole++) {
+            while (left == 0) {
+                from--;
+                left = g[from].items;
+            }
+            const uint32_t source = from * ACCEL_GATHER_PART + --left;
+            if (source < items) {
+                break;  // every item above the count is taken: no hole is left
+            }
+            at[hole] = at[source];
+        }
     }
     root->end = items;
     job->items.resize(items);
-    l.items = job->items.data();
-    accel_job_loop(job, accel_gather_part_copy, &l, parts);
     a->unbounded_count = unbounded;
     if (unbounded > 0) {
         a->unbounded = new scene_accel_prim[unbounded];
