@@ -366,9 +366,9 @@ static inline void accel_bins_add(accel_bins *b, const accel_build_item &item,
 // end: neighbouring items, which mostly fall in the same bins, then update different memory
 // and do not wait on each other. Only a bin box's area is ever taken, and the order of the
 // merge can change no bound but the sign of a zero one, which no area sees; the counts are
-// sums.
+// sums. Below that the clearing and merging of the sets costs more than it saves.
 constexpr int ACCEL_BIN_SETS = 4;
-constexpr uint32_t ACCEL_BIN_SETS_MIN = 128;
+constexpr uint32_t ACCEL_BIN_SETS_MIN = 1024;
 
 // Bins items[begin, end) into *out (cleared first) on the usable axes.
 static void accel_bin_items(const accel_build_item *items, uint32_t begin, uint32_t end,
