@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "geometry/accel/isa.h"
 #include "geometry/accel/layout.h"
 #include "geometry/accel/prims.h"
+#include "image/pages.h"
 
 #if defined(ACCEL_HAVE_SSE2)
 #include <emmintrin.h>
@@ -201,6 +203,11 @@ static inline bool accel_side_left(const accel_side_test &t, const accel_build_i
 
 struct accel_fragment;
 
+// An array of at least this many bytes is taken in huge pages where the system offers them
+// (pages_alloc): a million triangles' items are then first touched, by every thread of the
+// gathering at once, at a page fault per 2 MiB instead of one per 4 KiB.
+constexpr size_t ACCEL_PAGES_MIN = size_t{4} << 20;
+
 // The build's items: left uninitialised when the array is sized, every one being written
 // before it is read.
 template <typename T>
@@ -209,6 +216,27 @@ struct accel_uninit : std::allocator<T> {
     struct rebind {
         using other = accel_uninit<U>;
     };
+    T *allocate(size_t n) {
+        if (n * sizeof(T) < ACCEL_PAGES_MIN) {
+            return std::allocator<T>::allocate(n);
+        }
+        void *p = pages_alloc(n * sizeof(T));
+        if (p == nullptr) {
+            // As operator new fails: the program's handler, if any, reports it and ends the run.
+            if (const std::new_handler h = std::get_new_handler()) {
+                h();
+            }
+            throw std::bad_alloc();
+        }
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n) {
+        if (n * sizeof(T) < ACCEL_PAGES_MIN) {
+            std::allocator<T>::deallocate(p, n);
+        } else {
+            std::free(p);
+        }
+    }
     template <typename U>
     void construct(U *p) noexcept {
         ::new (static_cast<void *>(p)) U;
