@@ -206,7 +206,7 @@ struct accel_fragment;
 // An array of at least this many bytes is taken in huge pages where the system offers them
 // (pages_alloc): a million triangles' items are then first touched, by every thread of the
 // gathering at once, at a page fault per 2 MiB instead of one per 4 KiB.
-constexpr size_t ACCEL_PAGES_MIN = size_t{4} << 20;
+constexpr size_t ACCEL_PAGES_MIN = size_t{2} << 20;
 
 // The build's items: left uninitialised when the array is sized, every one being written
 // before it is read.
