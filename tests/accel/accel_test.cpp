@@ -920,8 +920,10 @@ TEST(SceneAccel, TracedInGroupsWritesMessagesInRayOrder) {
 }
 
 // A bumpy grid of side x side cells, two triangles a cell, among a sphere and a box every 97th
-// cell: large enough for the build's parts and fragments at its default cut.
-void build_large_mesh(generated_scene *g, std::mt19937_64 &rng, int side) {
+// cell: large enough for the build's parts and fragments at its default cut. With planes, an
+// unbounded plane far below the grid every 4,999th cell, so that the build's parts of the
+// gathering leave places among the items.
+void build_large_mesh(generated_scene *g, std::mt19937_64 &rng, int side, bool planes = false) {
     std::vector<double> height((side + 1) * (side + 1));
     for (double &z : height) {
         z = uniform(rng, -0.3, 0.3);
@@ -937,6 +939,10 @@ void build_large_mesh(generated_scene *g, std::mt19937_64 &rng, int side) {
             if ((i * side + j) % 97 == 0) {
                 scene_add(g, object_new_sphere(plain, at(i, j), step));
                 scene_add(g, object_new_box(plain, at(i, j), {step, step, step}));
+            }
+            if (planes && (i * side + j) % 4999 == 0) {
+                const vec3 tilt = {uniform(rng, -0.001, 0.001), uniform(rng, -0.001, 0.001), 1};
+                scene_add(g, object_new_plane(plain, {0, 0, uniform(rng, -60, -40)}, tilt));
             }
         }
     }
@@ -960,6 +966,8 @@ TEST(SceneAccelBuild, SameTreeOnAnyThreadCount) {
         {"empty", build_empty, 8},
         {"grid of 80,000 triangles",
          [](generated_scene *g, std::mt19937_64 &rng) { build_large_mesh(g, rng, 200); }, 11},
+        {"grid of 80,000 triangles among planes",
+         [](generated_scene *g, std::mt19937_64 &rng) { build_large_mesh(g, rng, 200, true); }, 12},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1017,7 +1025,38 @@ TEST(SceneAccelBuild, ParallelTreeMatchesLinearScan) {
     scene_accel_free(a);
 }
 
-// Which objects the tree holds and which every search tests in array order.
+// Where each object of a structure is: how often in the tree's leaves and whether among the
+// unbounded records (in array order).
+void objects_placed(const scene_accel *a, size_t count, std::vector<int> *seen,
+                    std::vector<int> *in_unbounded) {
+    seen->assign(count, 0);
+    in_unbounded->assign(count, 0);
+    for (uint32_t i = 0; i < a->node_count; i++) {
+        for (int k = 0; k < 4; k++) {
+            if (a->nodes[i].count[k] == 0) {
+                continue;
+            }
+            const scene_accel_unit *u = a->units + a->nodes[i].child[k];
+            const uint32_t triangles = u->header.triangles;
+            const uint32_t others = u->header.others;
+            EXPECT_EQ(triangles + others, a->nodes[i].count[k]);
+            for (uint32_t j = 1; j <= triangles; j++) {
+                (*seen)[u[j].triangle.index]++;
+            }
+            for (uint32_t j = 1 + triangles; j <= triangles + others; j++) {
+                (*seen)[a->prims[u[j].other.prim].index]++;
+            }
+        }
+    }
+    for (uint32_t k = 0; k < a->unbounded_count; k++) {
+        (*seen)[a->unbounded[k].index]++;
+        (*in_unbounded)[a->unbounded[k].index] = 1;
+        if (k > 0) {
+            EXPECT_LT(a->unbounded[k - 1].index, a->unbounded[k].index) << "array order";
+        }
+    }
+}
+
 TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
     generated_scene g;
     const struct {
@@ -1052,32 +1091,8 @@ TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
     g.objects.push_back({-1, nullptr, plain});
 
     scene_accel *a = scene_accel_build(g.objects.data(), static_cast<uint32_t>(g.objects.size()));
-    std::vector<int> seen(g.objects.size(), 0);
-    std::vector<int> in_unbounded(g.objects.size(), 0);
-    for (uint32_t i = 0; i < a->node_count; i++) {
-        for (int k = 0; k < 4; k++) {
-            if (a->nodes[i].count[k] == 0) {
-                continue;
-            }
-            const scene_accel_unit *u = a->units + a->nodes[i].child[k];
-            const uint32_t triangles = u->header.triangles;
-            const uint32_t others = u->header.others;
-            EXPECT_EQ(triangles + others, a->nodes[i].count[k]);
-            for (uint32_t j = 1; j <= triangles; j++) {
-                seen[u[j].triangle.index]++;
-            }
-            for (uint32_t j = 1 + triangles; j <= triangles + others; j++) {
-                seen[a->prims[u[j].other.prim].index]++;
-            }
-        }
-    }
-    for (uint32_t k = 0; k < a->unbounded_count; k++) {
-        seen[a->unbounded[k].index]++;
-        in_unbounded[a->unbounded[k].index] = 1;
-        if (k > 0) {
-            EXPECT_LT(a->unbounded[k - 1].index, a->unbounded[k].index) << "array order";
-        }
-    }
+    std::vector<int> seen, in_unbounded;
+    objects_placed(a, g.objects.size(), &seen, &in_unbounded);
     for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(seen[i], 1);
@@ -1089,6 +1104,27 @@ TEST(SceneAccel, SortsObjectsIntoTreeOrUnbounded) {
         EXPECT_EQ(in_unbounded[i], 1);
     }
     scene_accel_free(a);
+}
+
+// The same for a scene gathered in many parts, planes among its objects: the places the
+// planes leave among the items are filled by items that are still in the tree, each once.
+TEST(SceneAccel, SortsManyObjectsIntoTreeOrUnbounded) {
+    std::mt19937_64 rng(13);
+    generated_scene g;
+    build_large_mesh(&g, rng, 200, true);
+    const uint32_t n = static_cast<uint32_t>(g.objects.size());
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        scene_accel *a = scene_accel_build_threads(g.objects.data(), n, threads);
+        std::vector<int> seen, in_unbounded;
+        objects_placed(a, n, &seen, &in_unbounded);
+        for (uint32_t i = 0; i < n; i++) {
+            const bool plane = g.objects[i].type == OBJECT_PLANE;
+            ASSERT_EQ(seen[i], 1) << "object " << i;
+            ASSERT_EQ(in_unbounded[i], plane ? 1 : 0) << "object " << i;
+        }
+        scene_accel_free(a);
+    }
 }
 
 }  // namespace

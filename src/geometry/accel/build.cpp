@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "geometry/accel/isa.h"
 #include "geometry/accel/layout.h"
 #include "geometry/accel/prims.h"
+#include "image/pages.h"
 
 #if defined(ACCEL_HAVE_SSE2)
 #include <emmintrin.h>
@@ -33,9 +35,15 @@ constexpr double ACCEL_COST_TRAVERSE = 2.0;
 constexpr double ACCEL_COST_INTERSECT = 1.0;
 
 // An object's box rounded outward to single precision, the bounds the build works with: the
-// tree's boxes are unions of them, so each still holds its objects' boxes.
-struct accel_build_item {
+// tree's boxes are unions of them, so each still holds its objects' boxes. Two aligned
+// halves of 16 bytes: an item written and read back soon after (as the partitions do) is
+// then forwarded from the stores whole, which the pair of overlapping moves that copy 28
+// bytes prevents, and no item straddles two cache lines. The vector code loads each bound
+// with the field after it; the index's bits would be a subnormal float, slow in arithmetic,
+// so the sums mask that lane of the upper bound, and the lower bound's is a zero.
+struct alignas(16) accel_build_item {
     float lo[3];
+    float zero;
     float hi[3];
     uint32_t index;
 };
@@ -93,7 +101,10 @@ static void accel_range_add(accel_range *r, const accel_build_item &item) {
 
 // Surface area heuristic over equal slices (bins) of the centres' extent on each axis: every
 // item is binned once per node, so a node costs time linear in its item count and the whole
-// build O(N log N). Up to ACCEL_BINS bins, fewer for a node of fewer items.
+// build O(N log N). Up to ACCEL_BINS bins; a range of fewer than 4 ACCEL_BINS items has a
+// bin for every four of them (at least four, at most one an item): the sweep over the bins
+// then costs no more than the binning, and the tree's cost (its surface area heuristic)
+// grows by a thousandth at a million triangles.
 constexpr uint32_t ACCEL_BINS = 32;
 
 struct accel_split {
@@ -114,16 +125,20 @@ struct alignas(16) accel_bin_box {
     float hi[4];
 };
 
+// The bin of an item on a split's axis. With SSE2 the build finds it on vector lanes
+// (accel_bins_add, accel_side_left) with these operations.
+[[maybe_unused]] static int accel_bin_of(const accel_build_item &item, const accel_split &s) {
+    const int k = static_cast<int>((accel_item_centre(item, s.axis) - s.base) * s.scale);
+    return std::clamp(k, 0, s.bins - 1);
+}
+
+#if !defined(ACCEL_HAVE_SSE2)
 // accel_fbox_merge of an item into a bin's box, the three axes at once where the machine has
-// vectors: each lane takes the item's bound where it lies beyond the bin's, else keeps the
-// bin's, as std::min and std::max choose. The loads take the float after each bound's three
-// (the item's next field) into lane 3, which nothing reads.
+// NEON: each lane takes the item's bound where it lies beyond the bin's, else keeps the bin's,
+// as std::min and std::max choose. The loads take the float after each bound's three (the
+// item's next field) into lane 3, which nothing reads.
 static inline void accel_bin_add(accel_bin_box *b, const accel_build_item &item) {
-#if defined(ACCEL_HAVE_SSE2)
-    // minps and maxps give their second operand unless the first is less (greater).
-    _mm_store_ps(b->lo, _mm_min_ps(_mm_loadu_ps(item.lo), _mm_load_ps(b->lo)));
-    _mm_store_ps(b->hi, _mm_max_ps(_mm_loadu_ps(item.hi), _mm_load_ps(b->hi)));
-#elif defined(ACCEL_HAVE_NEON)
+#if defined(ACCEL_HAVE_NEON)
     const float32x4_t lo = vld1q_f32(item.lo);
     const float32x4_t hi = vld1q_f32(item.hi);
     const float32x4_t blo = vld1q_f32(b->lo);
@@ -137,13 +152,61 @@ static inline void accel_bin_add(accel_bin_box *b, const accel_build_item &item)
     }
 #endif
 }
+#endif
 
-static int accel_bin_of(const accel_build_item &item, const accel_split &s) {
-    const int k = static_cast<int>((accel_item_centre(item, s.axis) - s.base) * s.scale);
-    return std::clamp(k, 0, s.bins - 1);
+// A binned split's test of an item's side, accel_bin_of(item, s) <= s.bin, in SSE2 where the
+// machine has it: the bin on every lane (the others' base and scale 0), the split's lane read
+// from the comparison's mask, so that the item is never read back from memory lane by lane.
+struct accel_side_test {
+#if defined(ACCEL_HAVE_SSE2)
+    __m128 base;
+    __m128 scale;
+    __m128i last;
+    __m128i bin;
+    int axis;
+#else
+    accel_split s;
+#endif
+};
+
+static accel_side_test accel_side_test_make(const accel_split &s) {
+    accel_side_test t;
+#if defined(ACCEL_HAVE_SSE2)
+    float base[4] = {0, 0, 0, 0}, scale[4] = {0, 0, 0, 0};
+    base[s.axis] = s.base;
+    scale[s.axis] = s.scale;
+    t.base = _mm_loadu_ps(base);
+    t.scale = _mm_loadu_ps(scale);
+    t.last = _mm_set1_epi32(s.bins - 1);
+    t.bin = _mm_set1_epi32(s.bin);
+    t.axis = s.axis;
+#else
+    t.s = s;
+#endif
+    return t;
+}
+
+static inline bool accel_side_left(const accel_side_test &t, const accel_build_item &item) {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128 three = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 c = _mm_add_ps(_mm_load_ps(item.lo), _mm_and_ps(_mm_load_ps(item.hi), three));
+    __m128i k = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(c, t.base), t.scale));
+    k = _mm_and_si128(k, _mm_cmpgt_epi32(k, _mm_setzero_si128()));
+    const __m128i above = _mm_cmpgt_epi32(k, t.last);
+    k = _mm_or_si128(_mm_andnot_si128(above, k), _mm_and_si128(above, t.last));
+    const int right = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(k, t.bin)));
+    return ((right >> t.axis) & 1) == 0;
+#else
+    return accel_bin_of(item, t.s) <= t.s.bin;
+#endif
 }
 
 struct accel_fragment;
+
+// An array of at least this many bytes is taken in huge pages where the system offers them
+// (pages_alloc): a million triangles' items are then first touched, by every thread of the
+// gathering at once, at a page fault per 2 MiB instead of one per 4 KiB.
+constexpr size_t ACCEL_PAGES_MIN = size_t{2} << 20;
 
 // The build's items: left uninitialised when the array is sized, every one being written
 // before it is read.
@@ -153,6 +216,27 @@ struct accel_uninit : std::allocator<T> {
     struct rebind {
         using other = accel_uninit<U>;
     };
+    T *allocate(size_t n) {
+        if (n * sizeof(T) < ACCEL_PAGES_MIN) {
+            return std::allocator<T>::allocate(n);
+        }
+        void *p = pages_alloc(n * sizeof(T));
+        if (p == nullptr) {
+            // As operator new fails: the program's handler, if any, reports it and ends the run.
+            if (const std::new_handler h = std::get_new_handler()) {
+                h();
+            }
+            throw std::bad_alloc();
+        }
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t n) {
+        if (n * sizeof(T) < ACCEL_PAGES_MIN) {
+            std::allocator<T>::deallocate(p, n);
+        } else {
+            std::free(p);
+        }
+    }
     template <typename U>
     void construct(U *p) noexcept {
         ::new (static_cast<void *>(p)) U;
@@ -239,23 +323,116 @@ struct accel_bins {
     uint32_t counts[3][ACCEL_BINS];
 };
 
+static void accel_bins_clear(accel_bins *b, int bins) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const accel_bin_box empty = {{inf, inf, inf, inf}, {-inf, -inf, -inf, -inf}};
+    for (int axis = 0; axis < 3; axis++) {
+        std::fill(b->boxes[axis], b->boxes[axis] + bins, empty);
+        std::fill(b->counts[axis], b->counts[axis] + bins, 0u);
+    }
+}
+
+// The three axes' bins of an item at once where the machine has SSE2: accel_bin_of's
+// operations lane by lane (the truncation gives the least int for a value out of range, as
+// the scalar one does), then the clamp.
+struct accel_bin_grid {
+#if defined(ACCEL_HAVE_SSE2)
+    __m128 base;
+    __m128 scale;
+    __m128i last;
+    __m128 three;  // the lanes of the axes
+#endif
+    const accel_split *axes;
+    const bool *usable;
+};
+
+static accel_bin_grid accel_bin_grid_make(const accel_split axes[3], const bool usable[3]) {
+    accel_bin_grid g;
+#if defined(ACCEL_HAVE_SSE2)
+    g.base = _mm_setr_ps(axes[0].base, axes[1].base, axes[2].base, 0);
+    g.scale = _mm_setr_ps(axes[0].scale, axes[1].scale, axes[2].scale, 0);
+    g.last = _mm_set1_epi32(axes[0].bins - 1);
+    g.three = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+#endif
+    g.axes = axes;
+    g.usable = usable;
+    return g;
+}
+
+static inline void accel_bins_add(accel_bins *b, const accel_build_item &item,
+                                  const accel_bin_grid &g) {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128 lo = _mm_load_ps(item.lo);
+    const __m128 hi = _mm_load_ps(item.hi);
+    const __m128 centre = _mm_add_ps(lo, _mm_and_ps(hi, g.three));
+    __m128i k = _mm_cvttps_epi32(_mm_mul_ps(_mm_sub_ps(centre, g.base), g.scale));
+    k = _mm_and_si128(k, _mm_cmpgt_epi32(k, _mm_setzero_si128()));
+    const __m128i above = _mm_cmpgt_epi32(k, g.last);
+    k = _mm_or_si128(_mm_andnot_si128(above, k), _mm_and_si128(above, g.last));
+    // Every axis is binned: an unusable axis's lane still gives a bin in range (its scale
+    // may be infinite, the truncation of NaN the least int), and its bins are never read.
+    const int ks[3] = {_mm_cvtsi128_si32(k), _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 1)),
+                       _mm_cvtsi128_si32(_mm_shuffle_epi32(k, 2))};
+    for (int axis = 0; axis < 3; axis++) {
+        accel_bin_box *to = &b->boxes[axis][ks[axis]];
+        _mm_store_ps(to->lo, _mm_min_ps(lo, _mm_load_ps(to->lo)));
+        _mm_store_ps(to->hi, _mm_max_ps(hi, _mm_load_ps(to->hi)));
+        b->counts[axis][ks[axis]]++;
+    }
+#else
+    for (int axis = 0; axis < 3; axis++) {
+        if (g.usable[axis]) {
+            const int k = accel_bin_of(item, g.axes[axis]);
+            accel_bin_add(&b->boxes[axis][k], item);
+            b->counts[axis][k]++;
+        }
+    }
+#endif
+}
+
+// From this many items on, a range's items go to four sets of bins in turn, merged at the
+// end: neighbouring items, which mostly fall in the same bins, then update different memory
+// and do not wait on each other. Only a bin box's area is ever taken, and the order of the
+// merge can change no bound but the sign of a zero one, which no area sees; the counts are
+// sums. Below that the clearing and merging of the sets costs more than it saves.
+constexpr int ACCEL_BIN_SETS = 4;
+constexpr uint32_t ACCEL_BIN_SETS_MIN = 1024;
+
 // Bins items[begin, end) into *out (cleared first) on the usable axes.
 static void accel_bin_items(const accel_build_item *items, uint32_t begin, uint32_t end,
                             const accel_split axes[3], const bool usable[3], accel_bins *out) {
-    const float inf = std::numeric_limits<float>::infinity();
-    const accel_bin_box empty = {{inf, inf, inf, inf}, {-inf, -inf, -inf, -inf}};
     const int bins = axes[0].bins;
-    for (int axis = 0; axis < 3; axis++) {
-        std::fill(out->boxes[axis], out->boxes[axis] + bins, empty);
-        std::fill(out->counts[axis], out->counts[axis] + bins, 0u);
+    const accel_bin_grid g = accel_bin_grid_make(axes, usable);
+    accel_bins_clear(out, bins);
+    if (end - begin < ACCEL_BIN_SETS_MIN) {
+        for (uint32_t i = begin; i < end; i++) {
+            accel_bins_add(out, items[i], g);
+        }
+        return;
     }
-    for (uint32_t i = begin; i < end; i++) {
-        const accel_build_item &item = items[i];
+    accel_bins more[ACCEL_BIN_SETS - 1];
+    for (accel_bins &b : more) {
+        accel_bins_clear(&b, bins);
+    }
+    uint32_t i = begin;
+    for (; i + ACCEL_BIN_SETS <= end; i += ACCEL_BIN_SETS) {
+        accel_bins_add(out, items[i], g);
+        for (int j = 1; j < ACCEL_BIN_SETS; j++) {
+            accel_bins_add(&more[j - 1], items[i + j], g);
+        }
+    }
+    for (; i < end; i++) {
+        accel_bins_add(out, items[i], g);
+    }
+    for (const accel_bins &b : more) {
         for (int axis = 0; axis < 3; axis++) {
-            if (usable[axis]) {
-                const int k = accel_bin_of(item, axes[axis]);
-                accel_bin_add(&out->boxes[axis][k], item);
-                out->counts[axis][k]++;
+            for (int k = 0; k < bins; k++) {
+                accel_bin_box &to = out->boxes[axis][k];
+                for (int c = 0; c < 3; c++) {
+                    to.lo[c] = std::min(to.lo[c], b.boxes[axis][k].lo[c]);
+                    to.hi[c] = std::max(to.hi[c], b.boxes[axis][k].hi[c]);
+                }
+                out->counts[axis][k] += b.counts[axis][k];
             }
         }
     }
@@ -284,9 +461,55 @@ static void accel_bin_part(void *context, uint32_t part) {
                     &l.parts[part]);
 }
 
+// A side's box while the bins are swept, and its area: accel_fbox_area's operations in its
+// order, on two lanes at once where the machine has SSE2 (lane 3 of a bin box is never read).
+struct accel_sweep_box {
+#if defined(ACCEL_HAVE_SSE2)
+    __m128 lo, hi;
+#else
+    accel_fbox box;
+#endif
+};
+
+static inline accel_sweep_box accel_sweep_box_empty() {
+#if defined(ACCEL_HAVE_SSE2)
+    return {_mm_set1_ps(std::numeric_limits<float>::infinity()),
+            _mm_set1_ps(-std::numeric_limits<float>::infinity())};
+#else
+    return {accel_fbox_empty()};
+#endif
+}
+
+static inline void accel_sweep_box_merge(accel_sweep_box *b, const accel_bin_box &bin) {
+#if defined(ACCEL_HAVE_SSE2)
+    b->lo = _mm_min_ps(_mm_load_ps(bin.lo), b->lo);
+    b->hi = _mm_max_ps(_mm_load_ps(bin.hi), b->hi);
+#else
+    accel_fbox_merge(&b->box, bin.lo, bin.hi);
+#endif
+}
+
+static inline double accel_sweep_box_area(const accel_sweep_box &b) {
+#if defined(ACCEL_HAVE_SSE2)
+    const __m128d d01 = _mm_sub_pd(_mm_cvtps_pd(b.hi), _mm_cvtps_pd(b.lo));  // dx, dy
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d d2 = _mm_sub_sd(_mm_cvtss_sd(zero, _mm_movehl_ps(b.hi, b.hi)),
+                                  _mm_cvtss_sd(zero, _mm_movehl_ps(b.lo, b.lo)));  // dz
+    const __m128d products = _mm_mul_pd(d01, _mm_shuffle_pd(d01, d2, 1));          // dx dy, dy dz
+    const double dx = _mm_cvtsd_f64(d01);
+    const double dz = _mm_cvtsd_f64(d2);
+    const double sum =
+        _mm_cvtsd_f64(products) + _mm_cvtsd_f64(_mm_unpackhi_pd(products, products)) + dz * dx;
+    return 2 * sum;
+#else
+    return accel_fbox_area(b.box);
+#endif
+}
+
 // The best binned split of the range; axis -1 when no axis has centres apart.
 static accel_split accel_find_split(accel_job *job, const accel_range &r) {
-    const int bins = static_cast<int>(std::min(ACCEL_BINS, r.end - r.begin));
+    const uint32_t n = r.end - r.begin;
+    const int bins = static_cast<int>(std::min({ACCEL_BINS, n, std::max(4u, n / 4)}));
     accel_split axes[3];
     bool usable[3];
     for (int axis = 0; axis < 3; axis++) {
@@ -299,7 +522,6 @@ static accel_split accel_find_split(accel_job *job, const accel_range &r) {
                       .cost = 0};
         usable[axis] = extent > 0 && std::isfinite(axes[axis].scale);
     }
-    const uint32_t n = r.end - r.begin;
     accel_bins one;
     accel_bins *b = &one;
     std::unique_ptr<accel_bins[]> parts;
@@ -336,23 +558,34 @@ static accel_split accel_find_split(accel_job *job, const accel_range &r) {
         if (!usable[axis]) {
             continue;
         }
-        double right_sum[ACCEL_BINS];  // area times count of the bins above
-        accel_fbox right = accel_fbox_empty();
+        // An empty bin changes neither side's box nor count: above it the sum is the one of
+        // the bin before, and below it a split after it ties the split before it, which the
+        // strict comparison keeps, so empty bins are passed over.
+        double right_sum[ACCEL_BINS + 1];  // area times count of the bins above; -1: none
+        right_sum[bins] = -1;
+        accel_sweep_box right = accel_sweep_box_empty();
         uint32_t count = 0;
+        double above = -1;
         for (int k = bins - 1; k > 0; k--) {
-            accel_fbox_merge(&right, b->boxes[axis][k].lo, b->boxes[axis][k].hi);
-            count += b->counts[axis][k];
-            right_sum[k] = count > 0 ? accel_fbox_area(right) * count : -1;
+            if (b->counts[axis][k] != 0) {
+                accel_sweep_box_merge(&right, b->boxes[axis][k]);
+                count += b->counts[axis][k];
+                above = accel_sweep_box_area(right) * count;
+            }
+            right_sum[k] = above;
         }
-        accel_fbox left = accel_fbox_empty();
+        accel_sweep_box left = accel_sweep_box_empty();
         count = 0;
         for (int k = 0; k < bins - 1; k++) {
-            accel_fbox_merge(&left, b->boxes[axis][k].lo, b->boxes[axis][k].hi);
-            count += b->counts[axis][k];
-            if (count == 0 || right_sum[k + 1] < 0) {
+            if (b->counts[axis][k] == 0) {
                 continue;
             }
-            const double sum = accel_fbox_area(left) * count + right_sum[k + 1];
+            accel_sweep_box_merge(&left, b->boxes[axis][k]);
+            count += b->counts[axis][k];
+            if (right_sum[k + 1] < 0) {
+                continue;
+            }
+            const double sum = accel_sweep_box_area(left) * count + right_sum[k + 1];
             if (sum < best_sum) {
                 best_sum = sum;
                 best = axes[axis];
@@ -392,8 +625,8 @@ static inline accel_range_sum accel_range_sum_empty() {
 static inline void accel_range_sum_add(accel_range_sum *r, const accel_build_item &item) {
 #if defined(ACCEL_HAVE_SSE2)
     const __m128 three = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    const __m128 lo = _mm_loadu_ps(item.lo);
-    const __m128 hi = _mm_loadu_ps(item.hi);
+    const __m128 lo = _mm_load_ps(item.lo);
+    const __m128 hi = _mm_load_ps(item.hi);
     r->lo = _mm_min_ps(lo, r->lo);
     r->hi = _mm_max_ps(hi, r->hi);
     const __m128 centre = _mm_add_ps(lo, _mm_and_ps(hi, three));
@@ -627,13 +860,52 @@ static void accel_partition_parallel(accel_job *job, const accel_range &r,
     right->begin = l.middle;
 }
 
-// Splits the range into *left and *right, which get their boxes on the way: in place, or in
-// parts for a large range when other threads have joined, with the same result.
+// The partition of a range of fewer than ACCEL_PARTITION_PARALLEL_MIN items, which only ever
+// runs on one thread: each item in turn trades places with the first item not yet known to go
+// left, and the count of those going left grows by the item's side, so no branch depends on
+// the side (the items going left keep their order). The boxes are grown afterwards, over
+// each half in ascending order.
+template <typename Goes_left>
+static void accel_partition_small(accel_items &items, const accel_range &r,
+                                  const Goes_left &goes_left, accel_range *left,
+                                  accel_range *right) {
+    accel_build_item *at = items.data();
+    uint32_t middle = r.begin;
+    for (uint32_t i = r.begin; i < r.end; i++) {
+        const accel_build_item item = at[i];
+        const bool goes = goes_left(item);
+        at[i] = at[middle];
+        at[middle] = item;
+        middle += goes ? 1 : 0;
+    }
+    accel_range_sum low = accel_range_sum_empty();
+    accel_range_sum high = accel_range_sum_empty();
+    for (uint32_t i = r.begin; i < middle; i++) {
+        accel_range_sum_add(&low, at[i]);
+    }
+    for (uint32_t i = middle; i < r.end; i++) {
+        accel_range_sum_add(&high, at[i]);
+    }
+    *left = accel_range_empty(r.begin);
+    *right = accel_range_empty(r.end);
+    accel_range_sum_store(low, left);
+    accel_range_sum_store(high, right);
+    left->end = middle;
+    right->begin = middle;
+}
+
+// Splits the range into *left and *right, which get their boxes on the way: a large range in
+// place, or in parts when other threads have joined, with the same result; a smaller one by
+// accel_partition_small.
 template <typename Goes_left>
 static void accel_partition(accel_job *job, const accel_range &r, Goes_left goes_left,
                             accel_range *left, accel_range *right) {
+    if (r.end - r.begin < ACCEL_PARTITION_PARALLEL_MIN) {
+        accel_partition_small(job->items, r, goes_left, left, right);
+        return;
+    }
     bool shared = false;
-    if (r.end - r.begin >= ACCEL_PARTITION_PARALLEL_MIN) {
+    {
         std::lock_guard<std::mutex> g(job->lock);
         shared = job->inside > 1;
     }
@@ -742,7 +1014,12 @@ static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_
 static accel_candidate accel_candidate_make(accel_job *job, const accel_range &r, int depth) {
     accel_candidate c = {.range = r, .depth = depth, .split = ACCEL_SPLIT_NONE, .s = {}};
     const uint32_t n = r.end - r.begin;
-    if (n > 1 && depth < ACCEL_SAH_DEPTH_LIMIT && accel_fbox_area(r.bounds) > 0) {
+    // Up to three items make a leaf without a look at their splits: two never split (a split
+    // costs at least ACCEL_COST_TRAVERSE, as much as testing both), and three split only when
+    // one lies far from the others' box (a dozen leaves of a million triangles' tree, whose
+    // cost does not move), while looking costs every such range its binning.
+    static_assert(ACCEL_COST_TRAVERSE >= 2 * ACCEL_COST_INTERSECT);
+    if (n > 3 && depth < ACCEL_SAH_DEPTH_LIMIT && accel_fbox_area(r.bounds) > 0) {
         c.s = accel_find_split(job, r);
         if (c.s.axis >= 0 && (n > ACCEL_LEAF_MAX || c.s.cost < ACCEL_COST_INTERSECT * n)) {
             c.split = ACCEL_SPLIT_BINNED;
@@ -760,10 +1037,10 @@ static void accel_candidate_split(accel_job *job, const accel_candidate &c, acce
                                   accel_range *right) {
     const accel_range &r = c.range;
     if (c.split == ACCEL_SPLIT_BINNED) {
-        const accel_split &s = c.s;
+        const accel_side_test t = accel_side_test_make(c.s);
         accel_partition(
-            job, r, [&s](const accel_build_item &item) { return accel_bin_of(item, s) <= s.bin; },
-            left, right);
+            job, r, [t](const accel_build_item &item) { return accel_side_left(t, item); }, left,
+            right);
         return;
     }
     // Halves along the centres' widest axis, ties broken by the object's index, so the halves
@@ -1060,22 +1337,22 @@ static void accel_fragment_copy_units(void *context, uint32_t p) {
 // The objects become the build's items in parts of this many objects, on every thread.
 constexpr uint32_t ACCEL_GATHER_PART = 16384;
 
-// One part's share of the gathering: its items, its unbounded records, the box around its
-// bounded objects and their items' range, and its count of bounded objects not triangles.
+// One part's share of the gathering: its count of items (written at its objects' places in
+// the job's items), its unbounded records, the box around its bounded objects and their
+// items' range, and its count of bounded objects not triangles.
 struct accel_gather_part {
-    std::vector<accel_build_item> items;
+    uint32_t items;
     std::vector<scene_accel_prim> unbounded;
     accel_bounds all;
     accel_range range;
     uint32_t others;
-    uint32_t first;  // its first item in the job's items
 };
 
 struct accel_gather_loop {
     const object *objects;
     uint32_t count;
     accel_gather_part *parts;
-    accel_build_item *items;  // the job's, once the parts' counts are known
+    accel_build_item *items;  // the job's, one place an object
 };
 
 static void accel_gather_part_run(void *context, uint32_t p) {
@@ -1086,7 +1363,7 @@ static void accel_gather_part_run(void *context, uint32_t p) {
     g.all = accel_bounds_empty();
     g.range = accel_range_empty(0);
     g.others = 0;
-    g.items.reserve(end - begin);
+    accel_build_item *to = l.items + begin;
     for (uint32_t i = begin; i < end; i++) {
         accel_bounds b;
         if (!accel_object_bounds(l.objects[i], &b)) {
@@ -1100,30 +1377,29 @@ static void accel_gather_part_run(void *context, uint32_t p) {
             item.lo[axis] = accel_round_down(b.lo[axis]);
             item.hi[axis] = accel_round_up(b.hi[axis]);
         }
+        item.zero = 0;
         item.index = i;
         accel_range_add(&g.range, item);
-        g.items.push_back(item);
+        *to++ = item;
     }
-}
-
-static void accel_gather_part_copy(void *context, uint32_t p) {
-    accel_gather_loop &l = *static_cast<accel_gather_loop *>(context);
-    accel_gather_part &g = l.parts[p];
-    std::copy(g.items.begin(), g.items.end(), l.items + g.first);
-    std::vector<accel_build_item>().swap(g.items);
+    g.items = static_cast<uint32_t>(to - (l.items + begin));
 }
 
 // Sorts the objects into the build's items (the bounded ones, their boxes rounded outward:
 // "Single-precision boxes" in accel.h) and a's unbounded records, in array order; *all gets
 // the box around every bounded object, *root the range of every item, *others the count of
-// bounded objects not triangles. The parts' boxes are merged in their order, each keeping the
-// earlier one's bound on a tie, as one pass in order does.
+// bounded objects not triangles. Each part writes its items from its first object's place on;
+// the places its unbounded objects leave below the count of items are then filled from the
+// last items above it, so that the few unbounded objects (a floor) move a few items and not
+// all that follow them. The parts' boxes are merged in their order, each keeping the earlier
+// one's bound on a tie, as one pass in order does.
 static void accel_items_gather(accel_job *job, accel_bounds *all, accel_range *root,
                                uint32_t *others) {
     scene_accel *a = job->a;
     const uint32_t parts = (job->count + ACCEL_GATHER_PART - 1) / ACCEL_GATHER_PART;
     std::vector<accel_gather_part> g(parts);
-    accel_gather_loop l = {job->objects, job->count, g.data(), nullptr};
+    job->items.resize(job->count);
+    accel_gather_loop l = {job->objects, job->count, g.data(), job->items.data()};
     accel_job_loop(job, accel_gather_part_run, &l, parts);
     *all = accel_bounds_empty();
     *root = accel_range_empty(0);
@@ -1135,14 +1411,31 @@ static void accel_items_gather(accel_job *job, accel_bounds *all, accel_range *r
         accel_fbox_merge(&root->bounds, part.range.bounds.lo, part.range.bounds.hi);
         accel_fbox_merge(&root->centres, part.range.centres.lo, part.range.centres.hi);
         *others += part.others;
-        part.first = items;
-        items += static_cast<uint32_t>(part.items.size());
+        items += part.items;
         unbounded += static_cast<uint32_t>(part.unbounded.size());
+    }
+    // The places left empty below the count of items, low to high, each take the highest item
+    // at or above that count not yet taken (there are as many of those as empty places).
+    accel_build_item *at = job->items.data();
+    uint32_t from = parts;  // the part whose items are taken next, from its last down
+    uint32_t left = 0;      // items of that part not yet taken
+    for (uint32_t p = 0; p < parts; p++) {
+        const uint32_t begin = p * ACCEL_GATHER_PART;
+        const uint32_t end = std::min({job->count, begin + ACCEL_GATHER_PART, items});
+        for (uint32_t hole = begin + g[p].items; hole < end; hole++) {
+            while (left == 0) {
+                from--;
+                left = g[from].items;
+            }
+            const uint32_t source = from * ACCEL_GATHER_PART + --left;
+            if (source < items) {
+                break;  // every item above the count is taken: no hole is left
+            }
+            at[hole] = at[source];
+        }
     }
     root->end = items;
     job->items.resize(items);
-    l.items = job->items.data();
-    accel_job_loop(job, accel_gather_part_copy, &l, parts);
     a->unbounded_count = unbounded;
     if (unbounded > 0) {
         a->unbounded = new scene_accel_prim[unbounded];
