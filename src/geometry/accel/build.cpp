@@ -28,9 +28,20 @@
 #endif
 
 // Surface area heuristic: the cost of visiting a node (four box tests at once) and of one
-// object test. Leaves come out at about three teapot triangles.
+// object test. A node visit costs two object tests while the tree sits in the caches (leaves
+// of about three teapot triangles); in a tree far larger than they are, each visit waits for
+// its node and its leaves to come from memory, and larger leaves (fewer nodes, more vertices
+// shared in a leaf) win: the cost grows from 2 at 2^18 objects to 4 at 2^20 and beyond, with
+// the logarithm of the count, so that the tree depends on the objects alone.
 constexpr double ACCEL_COST_TRAVERSE = 2.0;
+constexpr double ACCEL_COST_TRAVERSE_LARGE = 4.0;
 constexpr double ACCEL_COST_INTERSECT = 1.0;
+
+static double accel_cost_traverse(uint32_t count) {
+    const double grown = std::log2(std::max(count, 1u)) - 18;
+    return ACCEL_COST_TRAVERSE +
+           (ACCEL_COST_TRAVERSE_LARGE - ACCEL_COST_TRAVERSE) * std::clamp(grown / 2, 0.0, 1.0);
+}
 
 // An object's box rounded outward to single precision, the bounds the build works with: the
 // tree's boxes are unions of them, so each still holds its objects' boxes.
@@ -176,7 +187,8 @@ constexpr uint32_t ACCEL_TASK_MIN = 8192;
 struct scene_accel_build_job {
     const object *objects;
     uint32_t count;
-    uint32_t task_min;  // an inner child of at least this many items is its own fragment
+    uint32_t task_min;     // an inner child of at least this many items is its own fragment
+    double cost_traverse;  // of a node visit, against an object test's ACCEL_COST_INTERSECT
     accel_items items;
     scene_accel *a;
     std::mutex lock;
@@ -362,7 +374,7 @@ static accel_split accel_find_split(accel_job *job, const accel_range &r) {
     }
     if (best.axis >= 0) {
         best.cost =
-            ACCEL_COST_TRAVERSE + ACCEL_COST_INTERSECT * best_sum / accel_fbox_area(r.bounds);
+            job->cost_traverse + ACCEL_COST_INTERSECT * best_sum / accel_fbox_area(r.bounds);
     }
     return best;
 }
@@ -1218,6 +1230,7 @@ scene_accel_build_job *accel_build_start(const object *objects, uint32_t count, 
     job->objects = objects;
     job->count = count;
     job->task_min = std::max(task_min, 1u);
+    job->cost_traverse = accel_cost_traverse(count);
     job->stage = accel_job::BEGIN;
     scene_accel *a = new scene_accel{};
     a->object_count = count;
