@@ -116,7 +116,7 @@ ACCEL_AVX2_INLINE static inline bool accel_avx2_triangles(const scene_accel_unit
             }
         } else {
             for (uint32_t j = 0; j < 4 && k + j <= triangles; j++) {
-                s->take(t[j], u[k + j].triangle.index);
+                s->take_triangle(t[j], table, u[k + j]);
             }
         }
     }
