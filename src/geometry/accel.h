@@ -156,6 +156,7 @@ enum scene_accel_path : int32_t {
 bool scene_accel_path_available(scene_accel_path path);
 
 struct scene_accel;       // the structure; its layout is the folder's own
+union scene_accel_unit;   // a piece of a leaf, the folder's own
 struct scene_accel_grid;  // a grid of its leaves along a direction or from a point
 
 // The part of a ray's preparation for the searches that depends on its direction alone,
@@ -291,6 +292,10 @@ struct scene_accel_lane {
     bool searched;
     double t;        // its distance, or INTERSECT_MISS while nothing is met
     uint32_t index;  // its index in the objects array; UINT32_MAX while nothing is met
+    // The structure's own: where a leaf's triangle is the nearest, the leaf's record of it,
+    // from which the finish forms its normal; else null.
+    const scene_accel_unit *table;
+    const scene_accel_unit *triangle;
 };
 
 // A group's rays between the two parts of their searches; a caller's local value.

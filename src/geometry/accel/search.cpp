@@ -413,7 +413,11 @@ void scene_accel_search_nearest_group(const scene_accel *a, const object *object
         });
     }
     for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
-        g->lanes[j] = {.searched = true, .t = s[j].best.t, .index = s[j].best.index};
+        g->lanes[j] = {.searched = true,
+                       .t = s[j].best.t,
+                       .index = s[j].best.index,
+                       .table = s[j].best.table,
+                       .triangle = s[j].best.triangle};
     }
 }
 
@@ -430,8 +434,8 @@ int scene_accel_intersect_finish(const scene_accel *a, const object *objects,
                                 .limit = lane.index == ACCEL_NONE
                                              ? std::numeric_limits<float>::infinity()
                                              : accel_round_up_distance(lane.t),
-                                .table = nullptr,
-                                .triangle = nullptr}};
+                                .table = lane.table,
+                                .triangle = lane.triangle}};
     return accel_nearest_finish(a, objects, r, &s, h);
 }
 
