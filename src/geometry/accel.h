@@ -131,8 +131,9 @@ constexpr double ACCEL_UNIT_TOLERANCE = 1e-14;
 constexpr double ACCEL_COORDINATE_LIMIT = 1e30;  // far inside single precision's range
 constexpr double ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT = 1024;
 
-// The most objects in one leaf.
-constexpr uint32_t ACCEL_LEAF_MAX = 8;
+// The most objects in one leaf (the build makes leaves of this size only in trees far larger
+// than the caches).
+constexpr uint32_t ACCEL_LEAF_MAX = 16;
 
 // The most memory one grid may take, as the build sets the grid budget (see
 // scene_accel_set_grid_budget): enough for a small scene's leaves to sit in the cache beside

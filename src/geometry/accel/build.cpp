@@ -30,17 +30,18 @@
 // Surface area heuristic: the cost of visiting a node (four box tests at once) and of one
 // object test. A node visit costs two object tests while the tree sits in the caches (leaves
 // of about three teapot triangles); in a tree far larger than they are, each visit waits for
-// its node and its leaves to come from memory, and larger leaves (fewer nodes, more vertices
-// shared in a leaf) win: the cost grows from 2 at 2^18 objects to 4 at 2^20 and beyond, with
-// the logarithm of the count, so that the tree depends on the objects alone.
+// its node and then its leaf to come from memory, and larger leaves (fewer nodes, more
+// vertices shared in a leaf, fewer bytes to fetch) win: the cost is 2 below 2^16 objects,
+// then 2 more for each doubling up to 8 from 2^18 on, found from the count's bits so that the
+// tree depends on the objects alone, on any machine (ACCEL_LEAF_MAX leaves room for the
+// larger leaves).
 constexpr double ACCEL_COST_TRAVERSE = 2.0;
-constexpr double ACCEL_COST_TRAVERSE_LARGE = 4.0;
+constexpr double ACCEL_COST_TRAVERSE_LARGE = 8.0;
 constexpr double ACCEL_COST_INTERSECT = 1.0;
 
 static double accel_cost_traverse(uint32_t count) {
-    const double grown = std::log2(std::max(count, 1u)) - 18;
-    return ACCEL_COST_TRAVERSE +
-           (ACCEL_COST_TRAVERSE_LARGE - ACCEL_COST_TRAVERSE) * std::clamp(grown / 2, 0.0, 1.0);
+    const int doublings = std::clamp(static_cast<int>(std::bit_width(count)) - 16, 0, 3);
+    return std::min(ACCEL_COST_TRAVERSE + 2 * doublings, ACCEL_COST_TRAVERSE_LARGE);
 }
 
 // An object's box rounded outward to single precision, the bounds the build works with: the
