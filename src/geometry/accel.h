@@ -295,7 +295,6 @@ struct scene_accel_lane {
     uint32_t index;  // its index in the objects array; UINT32_MAX while nothing is met
     // The structure's own: where a leaf's triangle is the nearest, the leaf's record of it,
     // from which the finish forms its normal; else null.
-    const scene_accel_unit *table;
     const scene_accel_unit *triangle;
 };
 

@@ -922,6 +922,7 @@ static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_
             for (int k = 0; k < 3; k++) {
                 u.triangle.vertex[k] = slots[j][k];
             }
+            u.triangle.table = static_cast<uint8_t>(triangles + others - j);
             j++;
             *tri++ = u;
         } else {

@@ -103,14 +103,14 @@ static inline bool accel_leaf_walk(const scene_accel *a, const object *objects, 
                     return true;
                 }
             } else {
-                s->take_triangle(t[0], table, u[k]);
-                s->take_triangle(t[1], table, u[k + 1]);
+                s->take_triangle(t[0], u[k]);
+                s->take_triangle(t[1], u[k + 1]);
             }
         }
     }
 #endif
     for (; k <= triangles; k++) {
-        if (s->take_triangle(accel_leaf_triangle(table, u[k], r), table, u[k])) {
+        if (s->take_triangle(accel_leaf_triangle(table, u[k], r), u[k])) {
             return true;
         }
     }

@@ -282,10 +282,11 @@ int scene_accel_occluded_light(const scene_accel *a, const object *objects, cons
     if (s->best.triangle != nullptr) {
         // object_normal's operations on the triangle's vertices, which the leaf holds bit for
         // bit: the object and its shape are not read, which in a large scene is two misses.
-        const scene_accel_unit *table = s->best.table;
-        const vec3 v[3] = {accel_leaf_vertex(table, s->best.triangle->triangle.vertex[0]),
-                           accel_leaf_vertex(table, s->best.triangle->triangle.vertex[1]),
-                           accel_leaf_vertex(table, s->best.triangle->triangle.vertex[2])};
+        const scene_accel_unit &u = *s->best.triangle;
+        const scene_accel_unit *table = &u + u.triangle.table;
+        const vec3 v[3] = {accel_leaf_vertex(table, u.triangle.vertex[0]),
+                           accel_leaf_vertex(table, u.triangle.vertex[1]),
+                           accel_leaf_vertex(table, u.triangle.vertex[2])};
         h->normal = vec3_normalize(polygon_normal(v));
     } else {
         h->normal = object_normal(nearest, h->point);
@@ -303,7 +304,6 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
     accel_nearest s = {.best = {.t = INTERSECT_MISS,
                                 .index = ACCEL_NONE,
                                 .limit = std::numeric_limits<float>::infinity(),
-                                .table = nullptr,
                                 .triangle = nullptr}};
     // A ray from the grid's origin has the pad the grid was built with. The depth is written
     // in the test and again for the search; the compiler forms it once (a select forming it
@@ -385,7 +385,6 @@ void scene_accel_search_nearest_group(const scene_accel *a, const object *object
         s[j] = {.best = {.t = INTERSECT_MISS,
                          .index = ACCEL_NONE,
                          .limit = std::numeric_limits<float>::infinity(),
-                         .table = nullptr,
                          .triangle = nullptr}};
     }
     if (lanes != 0) {
@@ -416,7 +415,6 @@ void scene_accel_search_nearest_group(const scene_accel *a, const object *object
         g->lanes[j] = {.searched = true,
                        .t = s[j].best.t,
                        .index = s[j].best.index,
-                       .table = s[j].best.table,
                        .triangle = s[j].best.triangle};
     }
 }
@@ -434,7 +432,6 @@ int scene_accel_intersect_finish(const scene_accel *a, const object *objects,
                                 .limit = lane.index == ACCEL_NONE
                                              ? std::numeric_limits<float>::infinity()
                                              : accel_round_up_distance(lane.t),
-                                .table = lane.table,
                                 .triangle = lane.triangle}};
     return accel_nearest_finish(a, objects, r, &s, h);
 }

@@ -16,9 +16,8 @@ struct accel_best {
     double t;
     uint32_t index;  // ACCEL_NONE while nothing is hit
     float limit;     // t rounded up to single precision; infinity while nothing is hit
-    // Where the winner is a leaf's triangle: the leaf's vertex table and the triangle's unit,
-    // so that its normal is formed from the vertices at hand (accel_nearest_finish); else null.
-    const scene_accel_unit *table;
+    // Where the winner is a leaf's triangle, its unit, so that its normal is formed from the
+    // leaf's vertices at hand (accel_nearest_finish); else null.
     const scene_accel_unit *triangle;
 };
 
@@ -36,7 +35,6 @@ static inline float accel_round_up_distance(double t) {
 }
 
 static inline void accel_consider(accel_best *best, double t, uint32_t index,
-                                  const scene_accel_unit *table = nullptr,
                                   const scene_accel_unit *triangle = nullptr) {
     if (t == INTERSECT_MISS) {
         return;
@@ -45,7 +43,6 @@ static inline void accel_consider(accel_best *best, double t, uint32_t index,
         best->t = t;
         best->index = index;
         best->limit = accel_round_up_distance(t);
-        best->table = table;
         best->triangle = triangle;
     }
 }
@@ -61,9 +58,9 @@ struct accel_nearest {
         accel_consider(&best, t, index);
         return false;
     }
-    // The distance to the leaf's triangle u, whose vertices are in table.
-    bool take_triangle(double t, const scene_accel_unit *table, const scene_accel_unit &u) {
-        accel_consider(&best, t, u.triangle.index, table, &u);
+    // The distance to a leaf's triangle u.
+    bool take_triangle(double t, const scene_accel_unit &u) {
+        accel_consider(&best, t, u.triangle.index, &u);
         return false;
     }
 };
@@ -74,9 +71,7 @@ struct accel_any {
     static constexpr bool ANY_HIT = true;
     static float limit() { return std::numeric_limits<float>::infinity(); }
     static bool take(double t, uint32_t) { return t != INTERSECT_MISS; }
-    static bool take_triangle(double t, const scene_accel_unit *, const scene_accel_unit &) {
-        return t != INTERSECT_MISS;
-    }
+    static bool take_triangle(double t, const scene_accel_unit &) { return t != INTERSECT_MISS; }
 };
 
 // A group's rays as the lane kernels read them: each coordinate of the origins and of the
