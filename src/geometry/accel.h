@@ -50,6 +50,11 @@
 //   nearest-hit search tests boxes up to its best distance so far rounded up to single
 //   precision (accel_round_up_distance, accel/state.h), so a box that may hold an equal
 //   distance still passes.
+// - The winner's normal (accel_nearest_finish, accel/search.cpp). A winning triangle's normal
+//   is formed with object_normal's own operations, vec3_normalize(polygon_normal(...)), from
+//   the vertices its leaf holds, which are the triangle's bit for bit (a leaf's vertex table
+//   keeps each distinct bit pattern, accel_leaf_emit): the same normal, without reading the
+//   object or its shape. Every other winner's goes to object_normal.
 // - Rays outside the fast path (accel_ray_pad, accel/kernels.h). A ray whose squared direction
 //   length is further than ACCEL_UNIT_TOLERANCE from 1 (the sphere routine assumes unit
 //   length; a CSG hit's zero normal leads to such refracted rays), or whose pad is not finite

@@ -282,6 +282,7 @@ int scene_accel_occluded_light(const scene_accel *a, const object *objects, cons
     if (s->best.triangle != nullptr) {
         // object_normal's operations on the triangle's vertices, which the leaf holds bit for
         // bit: the object and its shape are not read, which in a large scene is two misses.
+        // Serves "The winner's normal" in accel.h.
         const scene_accel_unit &u = *s->best.triangle;
         const scene_accel_unit *table = &u + u.triangle.table;
         const vec3 v[3] = {accel_leaf_vertex(table, u.triangle.vertex[0]),
