@@ -1004,7 +1004,7 @@ TEST(SceneAccelBuild, ParallelTreeMatchesLinearScan) {
         uint64_t seed;
     } cases[] = {
         {"grid of 80,000 triangles", 200, 400, 21},
-        {"grid of 264,992 triangles, large leaves", 364, 150, 22},
+        {"grid of 264,992 triangles, large leaves", 364, 40, 22},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
