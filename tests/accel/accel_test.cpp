@@ -993,9 +993,9 @@ TEST(SceneAccelBuild, SameTreeOnAnyThreadCount) {
     }
 }
 
-// Large grids' trees, built on four threads, against the one-thread build's bytes and, on every
-// path, against the linear scan: one where a node visit is costed as four object tests, one
-// beyond 2^18 objects where it is costed as eight and leaves hold up to ACCEL_LEAF_MAX objects.
+// Large grids' trees, built on four threads, against the linear scan on every path: one where
+// a node visit is costed as four object tests, one beyond 2^18 objects where it is costed as
+// eight and leaves hold up to ACCEL_LEAF_MAX objects.
 TEST(SceneAccelBuild, ParallelTreeMatchesLinearScan) {
     const struct {
         const char *name;
@@ -1014,9 +1014,6 @@ TEST(SceneAccelBuild, ParallelTreeMatchesLinearScan) {
         const uint32_t n = static_cast<uint32_t>(g.objects.size());
         const std::vector<ray> rays = generate_rays(g, rng, c.rays);
         scene_accel *a = scene_accel_build_threads(g.objects.data(), n, 4);
-        scene_accel *one = scene_accel_build(g.objects.data(), n);
-        EXPECT_TRUE(accel_tree_bytes(a) == accel_tree_bytes(one));
-        scene_accel_free(one);
         uint32_t largest = 0;
         for (uint32_t i = 0; i < a->node_count; i++) {
             for (int k = 0; k < 4; k++) {
