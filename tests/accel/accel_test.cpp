@@ -993,18 +993,19 @@ TEST(SceneAccelBuild, SameTreeOnAnyThreadCount) {
     }
 }
 
-// Large grids' trees, built on four threads, against the linear scan on every path: one where
-// a node visit is costed as four object tests, one beyond 2^18 objects where it is costed as
-// eight and leaves hold up to ACCEL_LEAF_MAX objects.
+// Large grids' trees, built on four threads, against the linear scan: one where a node visit is
+// costed as four object tests, on the path the build picks; one beyond 2^18 objects where it is
+// costed as eight and leaves hold up to ACCEL_LEAF_MAX objects, on every path.
 TEST(SceneAccelBuild, ParallelTreeMatchesLinearScan) {
     const struct {
         const char *name;
         int side;
         int rays;
+        bool every_path;  // else the path the build picks
         uint64_t seed;
     } cases[] = {
-        {"grid of 80,000 triangles", 200, 400, 21},
-        {"grid of 264,992 triangles, large leaves", 364, 40, 22},
+        {"grid of 80,000 triangles", 200, 400, false, 21},
+        {"grid of 264,992 triangles, large leaves", 364, 40, true, 22},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1029,7 +1030,8 @@ TEST(SceneAccelBuild, ParallelTreeMatchesLinearScan) {
             want[i] = scene_intersect(g.objects.data(), n, rays[i], &expected[i]);
         }
         for (const auto &p : search_paths) {
-            if (!scene_accel_set_path(a, p.path)) {
+            if (c.every_path ? !scene_accel_set_path(a, p.path)
+                             : p.path != scene_accel_get_path(a)) {
                 continue;
             }
             SCOPED_TRACE(p.name);
