@@ -8,8 +8,10 @@
 // For every size: the structure's build time on the calling thread, its bytes per triangle
 // (everything it owns), the build's peak memory above its start, the picture rendered on the
 // calling thread (all eight strips in turn, and the slowest of them alone) and on the eight
-// workers, and the searches per second on the workers. Embree builds with one thread at high
-// quality and searches single rays; its searches go through the structure's hooks, so the
+// workers, the searches per second on the workers, and the searches alone: the one-thread
+// picture's searches (its primary rays one by one, its shadow rays toward their lights)
+// recorded once and replayed on the calling thread by each structure. Embree builds with one thread
+// at high quality and searches single rays; its searches go through the structure's hooks, so the
 // camera, the tracer and the shading are the program's own. Every figure is the median of the
 // repetitions, taken in turn with Embree's.
 //
@@ -206,6 +208,77 @@ uint64_t bench_count_searches(scene *s, const scene_accel_hooks *inner) {
     return c.searches;
 }
 
+// A picture's searches as the tracer asks for them, for the searches-alone column: each ray
+// with the light it goes toward (the light whose direction it has bit for bit), or
+// BENCH_NEAREST for a nearest-hit search.
+constexpr uint32_t BENCH_NEAREST = UINT32_MAX;
+
+struct bench_search {
+    ray r;
+    uint32_t light;
+};
+
+struct bench_recorder {
+    const scene *s;
+    std::vector<bench_search> searches;
+};
+
+bool bench_same_direction(vec3 a, vec3 b) { return std::memcmp(&a, &b, sizeof(vec3)) == 0; }
+
+int bench_record_nearest(void *context, const scene_accel *a, const object *objects, const ray &r,
+                         hit *h) {
+    static_cast<bench_recorder *>(context)->searches.push_back({r, BENCH_NEAREST});
+    return scene_accel_search_nearest(a, objects, r, h);
+}
+
+int bench_record_shadow(void *context, const scene_accel *a, const object *objects, const ray &r) {
+    bench_recorder &c = *static_cast<bench_recorder *>(context);
+    uint32_t light = 0;
+    while (light < c.s->light_count &&
+           !bench_same_direction(c.s->lights[light].direction, r.direction)) {
+        light++;
+    }
+    c.searches.push_back({r, light});
+    return scene_accel_search_any(a, objects, r);
+}
+
+// The searches of one picture rendered on the calling thread (each primary ray alone).
+std::vector<bench_search> bench_record_searches(scene *s) {
+    bench_recorder c = {s, {}};
+    const scene_accel_hooks hooks = {bench_record_nearest, bench_record_shadow, &c};
+    const scene_accel_hooks *saved = scene_accel_set_hooks(s->accel, &hooks);
+    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT);
+    bench_render_serial(s, pixels.data());
+    scene_accel_set_hooks(s->accel, saved);
+    return c.searches;
+}
+
+volatile uint64_t bench_sink;  // keeps the replayed searches' results alive
+
+// The recorded searches replayed on the calling thread: through hooks (inner) or the
+// structure's own searches, a shadow ray toward a light with that light's preparation.
+double bench_replay(const scene *s, const std::vector<bench_search> &searches,
+                    const scene_accel_hooks *inner) {
+    uint64_t met = 0;
+    const double t0 = bench_now();
+    for (const bench_search &q : searches) {
+        hit h;
+        if (q.light == BENCH_NEAREST) {
+            met += inner ? inner->intersect(inner->context, s->accel, s->objects, q.r, &h)
+                         : scene_accel_search_nearest(s->accel, s->objects, q.r, &h);
+        } else if (inner) {
+            met += inner->occluded(inner->context, s->accel, s->objects, q.r);
+        } else if (q.light < s->light_count) {
+            met += scene_accel_occluded_light(s->accel, s->objects, q.r, q.light);
+        } else {
+            met += scene_accel_search_any(s->accel, s->objects, q.r);
+        }
+    }
+    const double seconds = bench_now() - t0;
+    bench_sink = met;
+    return seconds;
+}
+
 // The pixels whose primary ray meets a triangle of the teapot.
 uint32_t bench_teapot_pixels(const scene *s) {
     const camera_frame f = camera_frame_make(s->camera);
@@ -224,7 +297,7 @@ uint32_t bench_teapot_pixels(const scene *s) {
 
 // What one search gives at one size, medians of the repetitions.
 struct bench_figures {
-    std::vector<double> build, serial, slowest_strip, parallel;
+    std::vector<double> build, serial, slowest_strip, parallel, searches_alone;
     double bytes_per_triangle;
     double peak_mb;
     uint64_t searches;
@@ -359,14 +432,15 @@ void embree_free(embree_search *e) {
 
 // One structure's medians at one size, as a JSON object for scripts/plot-performance.
 std::string bench_json_figures(const bench_figures &f) {
-    char text[320];
+    char text[384];
     std::snprintf(text, sizeof(text),
                   "{\"build_ms\": %.3f, \"bytes_per_triangle\": %.1f, \"peak_mb\": %.3f, "
-                  "\"one_thread_ms\": %.3f, \"slowest_strip_ms\": %.3f, \"workers_ms\": %.3f, "
-                  "\"searches\": %.0f}",
+                  "\"one_thread_ms\": %.3f, \"slowest_strip_ms\": %.3f, "
+                  "\"searches_alone_ms\": %.3f, \"workers_ms\": %.3f, \"searches\": %.0f}",
                   bench_median(f.build) * 1e3, f.bytes_per_triangle, f.peak_mb,
                   bench_median(f.serial) * 1e3, bench_median(f.slowest_strip) * 1e3,
-                  bench_median(f.parallel) * 1e3, static_cast<double>(f.searches));
+                  bench_median(f.searches_alone) * 1e3, bench_median(f.parallel) * 1e3,
+                  static_cast<double>(f.searches));
     return text;
 }
 
@@ -381,6 +455,7 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
 #if defined(BENCH_HAVE_EMBREE)
     bench_figures theirs = {};
 #endif
+    std::vector<bench_search> searches;
     for (int rep = 0; rep < repetitions; rep++) {
         const int64_t start = bench_heap_now.load();
         bench_heap_peak.store(start);
@@ -393,8 +468,10 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
         if (rep == 0) {
             ours.searches = bench_count_searches(&s, nullptr);
             ours.teapot_pixels = bench_teapot_pixels(&s);
+            searches = bench_record_searches(&s);
         }
         bench_time_renders(&s, &ours);
+        ours.searches_alone.push_back(bench_replay(&s, searches, nullptr));
 #if defined(BENCH_HAVE_EMBREE)
         embree_search e = {};
         double bytes = 0, peak = 0;
@@ -407,6 +484,7 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
             theirs.teapot_pixels = bench_teapot_pixels(&s);
         }
         bench_time_renders(&s, &theirs);
+        theirs.searches_alone.push_back(bench_replay(&s, searches, &e.hooks));
         scene_accel_set_hooks(s.accel, nullptr);
         embree_free(&e);
 #endif
@@ -415,11 +493,12 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
     }
     const double par = bench_median(ours.parallel);
     const double strip = bench_median(ours.slowest_strip);
-    std::printf("| %d | %u | %.2f | %.0f | %.2f (%.2f x) | %.1f | %.1f | %.1f | %.1f | %u |", n,
-                z.triangles, bench_median(ours.build) * 1e3, ours.bytes_per_triangle, ours.peak_mb,
-                ours.peak_mb * 1e6 / (ours.bytes_per_triangle * z.triangles),
-                bench_median(ours.serial) * 1e3, strip * 1e3, par * 1e3, ours.searches / par / 1e6,
-                ours.teapot_pixels);
+    const double alone = bench_median(ours.searches_alone);
+    std::printf("| %d | %u | %.2f | %.0f | %.2f (%.2f x) | %.1f | %.1f | %.1f | %.1f | %.1f | %u |",
+                n, z.triangles, bench_median(ours.build) * 1e3, ours.bytes_per_triangle,
+                ours.peak_mb, ours.peak_mb * 1e6 / (ours.bytes_per_triangle * z.triangles),
+                bench_median(ours.serial) * 1e3, strip * 1e3, alone * 1e3, par * 1e3,
+                ours.searches / par / 1e6, ours.teapot_pixels);
 #if defined(BENCH_HAVE_EMBREE)
     const double tpar = bench_median(theirs.parallel);
     const double tstrip = bench_median(theirs.slowest_strip);
@@ -427,14 +506,16 @@ void bench_row(const teapot_patches &patches, int n, int repetitions) {
     // the other work far more than one thread's does, and the least is the steadiest of them.
     const double least = *std::min_element(ours.parallel.begin(), ours.parallel.end());
     const double tleast = *std::min_element(theirs.parallel.begin(), theirs.parallel.end());
+    const double talone = bench_median(theirs.searches_alone);
     std::printf(
-        " %.2f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %u | %.2f | %.2f | %.2f | %.2f | %.2f "
-        "|",
+        " %.2f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %u | %.2f | %.2f | %.2f | "
+        "%.2f | %.2f | %.2f |",
         bench_median(theirs.build) * 1e3, theirs.bytes_per_triangle, theirs.peak_mb,
-        bench_median(theirs.serial) * 1e3, tstrip * 1e3, tpar * 1e3, theirs.searches / tpar / 1e6,
-        theirs.teapot_pixels, bench_median(ours.build) / bench_median(theirs.build),
-        bench_median(ours.serial) / bench_median(theirs.serial), strip / tstrip, par / tpar,
-        least / tleast);
+        bench_median(theirs.serial) * 1e3, tstrip * 1e3, talone * 1e3, tpar * 1e3,
+        theirs.searches / tpar / 1e6, theirs.teapot_pixels,
+        bench_median(ours.build) / bench_median(theirs.build),
+        bench_median(ours.serial) / bench_median(theirs.serial), strip / tstrip, alone / talone,
+        par / tpar, least / tleast);
 #endif
     std::printf("\n");
     std::fflush(stdout);
@@ -540,12 +621,12 @@ int main(int argc, char **argv) {
     std::printf("Medians of %d; ms unless marked; rays/s on the eight workers.\n\n", repetitions);
     std::printf(
         "| n | triangles | build | bytes/tri | build peak MB (x structure) | 1 thread | "
-        "slowest strip | 8 workers | M rays/s | teapot pixels |");
+        "slowest strip | searches alone | 8 workers | M rays/s | teapot pixels |");
 #if defined(BENCH_HAVE_EMBREE)
     std::printf(
-        " Embree build | bytes/tri | build peak MB | 1 thread | slowest strip | 8 workers | "
-        "M rays/s | teapot pixels | build ratio | 1 thread ratio | slowest strip ratio | "
-        "8 workers ratio | 8 workers ratio, least |");
+        " Embree build | bytes/tri | build peak MB | 1 thread | slowest strip | searches alone | "
+        "8 workers | M rays/s | teapot pixels | build ratio | 1 thread ratio | "
+        "slowest strip ratio | searches alone ratio | 8 workers ratio | 8 workers ratio, least |");
 #endif
     std::printf("\n");
     for (int n = smallest; n <= largest; n *= 2) {

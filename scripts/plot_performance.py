@@ -61,10 +61,15 @@ def plot_scale(data, folder):
                                     "markerfacecolor": "none"})
         per_ray = [r[key]["one_thread_ms"] * 1e6 / r[key]["searches"] for r in rows]
         right.plot(tris, per_ray, **style)
+        # The searches alone (the picture's searches replayed), where the JSON has them.
+        if all("searches_alone_ms" in r[key] for r in rows):
+            alone = [r[key]["searches_alone_ms"] * 1e6 / r[key]["searches"] for r in rows]
+            right.plot(tris, alone, **{**style, "label": style["label"] + ", search alone",
+                                       "markerfacecolor": "none"})
     left.legend(["structure, 1 thread", "structure, 8 workers"] +
                 (["Embree 3, 1 thread", "Embree 3, 8 workers"] if len(sides) > 1 else []))
     log_axes(left, "triangles", "ms a picture", "The mesh picture (640 x 400)")
-    log_axes(right, "triangles", "ns a ray, shading included", "A ray, one thread")
+    log_axes(right, "triangles", "ns a ray, one thread", "A ray with its shading, and its search")
     right.legend()
     save(fig, folder, "scale_time.svg")
 

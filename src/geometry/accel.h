@@ -50,6 +50,11 @@
 //   nearest-hit search tests boxes up to its best distance so far rounded up to single
 //   precision (accel_round_up_distance, accel/state.h), so a box that may hold an equal
 //   distance still passes.
+// - The winner's normal (accel_nearest_finish, accel/search.cpp). A winning triangle's normal
+//   is formed with object_normal's own operations, vec3_normalize(polygon_normal(...)), from
+//   the vertices its leaf holds, which are the triangle's bit for bit (a leaf's vertex table
+//   keeps each distinct bit pattern, accel_leaf_emit): the same normal, without reading the
+//   object or its shape. Every other winner's goes to object_normal.
 // - Rays outside the fast path (accel_ray_pad, accel/kernels.h). A ray whose squared direction
 //   length is further than ACCEL_UNIT_TOLERANCE from 1 (the sphere routine assumes unit
 //   length; a CSG hit's zero normal leads to such refracted rays), or whose pad is not finite
@@ -131,8 +136,9 @@ constexpr double ACCEL_UNIT_TOLERANCE = 1e-14;
 constexpr double ACCEL_COORDINATE_LIMIT = 1e30;  // far inside single precision's range
 constexpr double ACCEL_TRIANGLE_EDGE_PRODUCT_LIMIT = 1024;
 
-// The most objects in one leaf.
-constexpr uint32_t ACCEL_LEAF_MAX = 8;
+// The most objects in one leaf (the build makes leaves of this size only in trees far larger
+// than the caches).
+constexpr uint32_t ACCEL_LEAF_MAX = 16;
 
 // The most memory one grid may take, as the build sets the grid budget (see
 // scene_accel_set_grid_budget): enough for a small scene's leaves to sit in the cache beside
@@ -156,6 +162,7 @@ enum scene_accel_path : int32_t {
 bool scene_accel_path_available(scene_accel_path path);
 
 struct scene_accel;       // the structure; its layout is the folder's own
+union scene_accel_unit;   // a piece of a leaf, the folder's own
 struct scene_accel_grid;  // a grid of its leaves along a direction or from a point
 
 // The part of a ray's preparation for the searches that depends on its direction alone,
@@ -291,6 +298,9 @@ struct scene_accel_lane {
     bool searched;
     double t;        // its distance, or INTERSECT_MISS while nothing is met
     uint32_t index;  // its index in the objects array; UINT32_MAX while nothing is met
+    // The structure's own: where a leaf's triangle is the nearest, the leaf's record of it,
+    // from which the finish forms its normal; else null.
+    const scene_accel_unit *triangle;
 };
 
 // A group's rays between the two parts of their searches; a caller's local value.

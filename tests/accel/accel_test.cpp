@@ -1004,25 +1004,64 @@ TEST(SceneAccelBuild, SameTreeOnAnyThreadCount) {
     }
 }
 
-// The large grid's tree, built on four threads, against the linear scan.
+// Large grids' trees, built on four threads, against the linear scan: one where a node visit is
+// costed as four object tests, on the path the build picks; one beyond 2^18 objects where it is
+// costed as eight and leaves hold up to ACCEL_LEAF_MAX objects, on every path.
 TEST(SceneAccelBuild, ParallelTreeMatchesLinearScan) {
-    std::mt19937_64 rng(21);
-    generated_scene g;
-    build_large_mesh(&g, rng, 200);
-    const uint32_t n = static_cast<uint32_t>(g.objects.size());
-    const std::vector<ray> rays = generate_rays(g, rng, 400);
-    scene_accel *a = scene_accel_build_threads(g.objects.data(), n, 4);
-    for (size_t i = 0; i < rays.size(); i++) {
-        hit expected, got;
-        const int want = scene_intersect(g.objects.data(), n, rays[i], &expected);
-        ASSERT_EQ(scene_accel_intersect(a, g.objects.data(), rays[i], &got), want) << "ray " << i;
-        if (want) {
-            EXPECT_TRUE(got.object == expected.object && same_bits(got.point, expected.point) &&
-                        same_bits(got.normal, expected.normal))
-                << "ray " << i;
+    const struct {
+        const char *name;
+        int side;
+        int rays;
+        bool every_path;  // else the path the build picks
+        uint64_t seed;
+    } cases[] = {
+        {"grid of 80,000 triangles", 200, 400, false, 21},
+        {"grid of 264,992 triangles, large leaves", 364, 40, true, 22},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(c.seed);
+        generated_scene g;
+        build_large_mesh(&g, rng, c.side);
+        const uint32_t n = static_cast<uint32_t>(g.objects.size());
+        const std::vector<ray> rays = generate_rays(g, rng, c.rays);
+        scene_accel *a = scene_accel_build_threads(g.objects.data(), n, 4);
+        uint32_t largest = 0;
+        for (uint32_t i = 0; i < a->node_count; i++) {
+            for (int k = 0; k < 4; k++) {
+                largest = std::max(largest, a->nodes[i].count[k]);
+            }
         }
+        if (n >= (1u << 18)) {
+            EXPECT_GT(largest, ACCEL_LEAF_MAX / 2) << "the case must reach the large leaves";
+        }
+        std::vector<hit> expected(rays.size());
+        std::vector<int> want(rays.size());
+        for (size_t i = 0; i < rays.size(); i++) {
+            want[i] = scene_intersect(g.objects.data(), n, rays[i], &expected[i]);
+        }
+        for (const auto &p : search_paths) {
+            if (c.every_path ? !scene_accel_set_path(a, p.path)
+                             : p.path != scene_accel_get_path(a)) {
+                continue;
+            }
+            SCOPED_TRACE(p.name);
+            for (size_t i = 0; i < rays.size(); i++) {
+                hit got;
+                ASSERT_EQ(scene_accel_intersect(a, g.objects.data(), rays[i], &got), want[i])
+                    << "ray " << i;
+                if (want[i]) {
+                    EXPECT_TRUE(got.object == expected[i].object &&
+                                same_bits(got.point, expected[i].point) &&
+                                same_bits(got.normal, expected[i].normal))
+                        << "ray " << i;
+                }
+                EXPECT_EQ(scene_accel_occluded(a, g.objects.data(), rays[i]), want[i])
+                    << "ray " << i;
+            }
+        }
+        scene_accel_free(a);
     }
-    scene_accel_free(a);
 }
 
 // Where each object of a structure is: how often in the tree's leaves and whether among the

@@ -116,7 +116,7 @@ ACCEL_AVX2_INLINE static inline bool accel_avx2_triangles(const scene_accel_unit
             }
         } else {
             for (uint32_t j = 0; j < 4 && k + j <= triangles; j++) {
-                s->take(t[j], u[k + j].triangle.index);
+                s->take_triangle(t[j], u[k + j]);
             }
         }
     }
@@ -174,7 +174,7 @@ ACCEL_AVX2 void accel_avx2_group_leaf(const scene_accel *a, const object *object
                         accel_avx2_triangle_lanes(origin, direction, v0_lanes, e1_lanes, e2_lanes));
         for (unsigned m = lanes; m != 0; m &= m - 1) {
             const int j = __builtin_ctz(m);
-            s[j].take(t[j], u[k].triangle.index);
+            s[j].take_triangle(t[j], u[k]);
         }
     }
     for (; k <= triangles + others; k++) {

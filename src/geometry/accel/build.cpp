@@ -30,9 +30,21 @@
 #endif
 
 // Surface area heuristic: the cost of visiting a node (four box tests at once) and of one
-// object test. Leaves come out at about three teapot triangles.
+// object test. A node visit costs two object tests while the tree sits in the caches (leaves
+// of about three teapot triangles); in a tree far larger than they are, each visit waits for
+// its node and then its leaf to come from memory, and larger leaves (fewer nodes, more
+// vertices shared in a leaf, fewer bytes to fetch) win: the cost is 2 below 2^16 objects,
+// then 2 more for each doubling up to 8 from 2^18 on, found from the count's bits so that the
+// tree depends on the objects alone, on any machine (ACCEL_LEAF_MAX leaves room for the
+// larger leaves).
 constexpr double ACCEL_COST_TRAVERSE = 2.0;
+constexpr double ACCEL_COST_TRAVERSE_LARGE = 8.0;
 constexpr double ACCEL_COST_INTERSECT = 1.0;
+
+static double accel_cost_traverse(uint32_t count) {
+    const int doublings = std::clamp(static_cast<int>(std::bit_width(count)) - 16, 0, 3);
+    return std::min(ACCEL_COST_TRAVERSE + 2 * doublings, ACCEL_COST_TRAVERSE_LARGE);
+}
 
 // An object's box rounded outward to single precision, the bounds the build works with: the
 // tree's boxes are unions of them, so each still holds its objects' boxes. Two aligned
@@ -260,7 +272,8 @@ constexpr uint32_t ACCEL_TASK_MIN = 8192;
 struct scene_accel_build_job {
     const object *objects;
     uint32_t count;
-    uint32_t task_min;  // an inner child of at least this many items is its own fragment
+    uint32_t task_min;     // an inner child of at least this many items is its own fragment
+    double cost_traverse;  // of a node visit, against an object test's ACCEL_COST_INTERSECT
     accel_items items;
     scene_accel *a;
     std::mutex lock;
@@ -595,7 +608,7 @@ static accel_split accel_find_split(accel_job *job, const accel_range &r) {
     }
     if (best.axis >= 0) {
         best.cost =
-            ACCEL_COST_TRAVERSE + ACCEL_COST_INTERSECT * best_sum / accel_fbox_area(r.bounds);
+            job->cost_traverse + ACCEL_COST_INTERSECT * best_sum / accel_fbox_area(r.bounds);
     }
     return best;
 }
@@ -1186,6 +1199,7 @@ static uint32_t accel_leaf_emit(const accel_job *job, accel_fragment *f, uint32_
             for (int k = 0; k < 3; k++) {
                 u.triangle.vertex[k] = slots[j][k];
             }
+            u.triangle.table = static_cast<uint8_t>(triangles + others - j);
             j++;
             *tri++ = u;
         } else {
@@ -1511,6 +1525,7 @@ scene_accel_build_job *accel_build_start(const object *objects, uint32_t count, 
     job->objects = objects;
     job->count = count;
     job->task_min = std::max(task_min, 1u);
+    job->cost_traverse = accel_cost_traverse(count);
     job->stage = accel_job::BEGIN;
     scene_accel *a = new scene_accel{};
     a->object_count = count;

@@ -103,14 +103,14 @@ static inline bool accel_leaf_walk(const scene_accel *a, const object *objects, 
                     return true;
                 }
             } else {
-                s->take(t[0], u[k].triangle.index);
-                s->take(t[1], u[k + 1].triangle.index);
+                s->take_triangle(t[0], u[k]);
+                s->take_triangle(t[1], u[k + 1]);
             }
         }
     }
 #endif
     for (; k <= triangles; k++) {
-        if (s->take(accel_leaf_triangle(table, u[k], r), u[k].triangle.index)) {
+        if (s->take_triangle(accel_leaf_triangle(table, u[k], r), u[k])) {
             return true;
         }
     }

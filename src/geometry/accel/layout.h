@@ -67,7 +67,7 @@ union scene_accel_unit {
     struct {
         uint32_t index;     // the object's element of the array
         uint8_t vertex[3];  // V0, V1, V2 in the leaf's vertex table
-        uint8_t unused;
+        uint8_t table;      // units from this one to the leaf's vertex table
     } triangle;
     struct {
         uint32_t prim;  // its record in prims

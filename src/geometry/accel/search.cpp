@@ -279,7 +279,19 @@ int scene_accel_occluded_light(const scene_accel *a, const object *objects, cons
     const object &nearest = objects[s->best.index];
     h->object = &nearest;
     h->point = ray_point_at(r, s->best.t);
-    h->normal = object_normal(nearest, h->point);
+    if (s->best.triangle != nullptr) {
+        // object_normal's operations on the triangle's vertices, which the leaf holds bit for
+        // bit: the object and its shape are not read, which in a large scene is two misses.
+        // Serves "The winner's normal" in accel.h.
+        const scene_accel_unit &u = *s->best.triangle;
+        const scene_accel_unit *table = &u + u.triangle.table;
+        const vec3 v[3] = {accel_leaf_vertex(table, u.triangle.vertex[0]),
+                           accel_leaf_vertex(table, u.triangle.vertex[1]),
+                           accel_leaf_vertex(table, u.triangle.vertex[2])};
+        h->normal = vec3_normalize(polygon_normal(v));
+    } else {
+        h->normal = object_normal(nearest, h->point);
+    }
     return 1;
 }
 
@@ -292,7 +304,8 @@ int scene_accel_search_nearest(const scene_accel *a, const object *objects, cons
     }
     accel_nearest s = {.best = {.t = INTERSECT_MISS,
                                 .index = ACCEL_NONE,
-                                .limit = std::numeric_limits<float>::infinity()}};
+                                .limit = std::numeric_limits<float>::infinity(),
+                                .triangle = nullptr}};
     // A ray from the grid's origin has the pad the grid was built with. The depth is written
     // in the test and again for the search; the compiler forms it once (a select forming it
     // ahead of the test was 1 % slower).
@@ -372,7 +385,8 @@ void scene_accel_search_nearest_group(const scene_accel *a, const object *object
     for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
         s[j] = {.best = {.t = INTERSECT_MISS,
                          .index = ACCEL_NONE,
-                         .limit = std::numeric_limits<float>::infinity()}};
+                         .limit = std::numeric_limits<float>::infinity(),
+                         .triangle = nullptr}};
     }
     if (lanes != 0) {
         accel_group_lanes l;
@@ -399,7 +413,10 @@ void scene_accel_search_nearest_group(const scene_accel *a, const object *object
         });
     }
     for (uint32_t j = 0; j < ACCEL_GROUP; j++) {
-        g->lanes[j] = {.searched = true, .t = s[j].best.t, .index = s[j].best.index};
+        g->lanes[j] = {.searched = true,
+                       .t = s[j].best.t,
+                       .index = s[j].best.index,
+                       .triangle = s[j].best.triangle};
     }
 }
 
@@ -415,7 +432,8 @@ int scene_accel_intersect_finish(const scene_accel *a, const object *objects,
                                 .index = lane.index,
                                 .limit = lane.index == ACCEL_NONE
                                              ? std::numeric_limits<float>::infinity()
-                                             : accel_round_up_distance(lane.t)}};
+                                             : accel_round_up_distance(lane.t),
+                                .triangle = lane.triangle}};
     return accel_nearest_finish(a, objects, r, &s, h);
 }
 

@@ -16,6 +16,9 @@ struct accel_best {
     double t;
     uint32_t index;  // ACCEL_NONE while nothing is hit
     float limit;     // t rounded up to single precision; infinity while nothing is hit
+    // Where the winner is a leaf's triangle, its unit, so that its normal is formed from the
+    // leaf's vertices at hand (accel_nearest_finish); else null.
+    const scene_accel_unit *triangle;
 };
 
 // accel_round_up(t) for t >= 0 (or NaN), without a branch on the rounding's direction: a
@@ -31,7 +34,8 @@ static inline float accel_round_up_distance(double t) {
     return std::bit_cast<float>(std::bit_cast<uint32_t>(f) + below);
 }
 
-static inline void accel_consider(accel_best *best, double t, uint32_t index) {
+static inline void accel_consider(accel_best *best, double t, uint32_t index,
+                                  const scene_accel_unit *triangle = nullptr) {
     if (t == INTERSECT_MISS) {
         return;
     }
@@ -39,6 +43,7 @@ static inline void accel_consider(accel_best *best, double t, uint32_t index) {
         best->t = t;
         best->index = index;
         best->limit = accel_round_up_distance(t);
+        best->triangle = triangle;
     }
 }
 
@@ -53,6 +58,11 @@ struct accel_nearest {
         accel_consider(&best, t, index);
         return false;
     }
+    // The distance to a leaf's triangle u.
+    bool take_triangle(double t, const scene_accel_unit &u) {
+        accel_consider(&best, t, u.triangle.index, &u);
+        return false;
+    }
 };
 
 // The shadow search keeps nothing and stops at the first object met; its boxes are tested
@@ -61,6 +71,7 @@ struct accel_any {
     static constexpr bool ANY_HIT = true;
     static float limit() { return std::numeric_limits<float>::infinity(); }
     static bool take(double t, uint32_t) { return t != INTERSECT_MISS; }
+    static bool take_triangle(double t, const scene_accel_unit &) { return t != INTERSECT_MISS; }
 };
 
 // A group's rays as the lane kernels read them: each coordinate of the origins and of the
