@@ -1412,7 +1412,8 @@ static void accel_items_gather(accel_job *job, accel_bounds *all, accel_range *r
         unbounded += static_cast<uint32_t>(part.unbounded.size());
     }
     // The places left empty below the count of items, low to high, each take the highest item
-    // at or above that count not yet taken (there are as many of those as empty places).
+    // not yet taken: there are as many items at or above that count as empty places below it,
+    // so every item taken lies at or above it, and the last hole takes the last of them.
     accel_build_item *at = job->items.data();
     uint32_t from = parts;  // the part whose items are taken next, from its last down
     uint32_t left = 0;      // items of that part not yet taken
@@ -1424,11 +1425,7 @@ static void accel_items_gather(accel_job *job, accel_bounds *all, accel_range *r
                 from--;
                 left = g[from].items;
             }
-            const uint32_t source = from * ACCEL_GATHER_PART + --left;
-            if (source < items) {
-                break;  // every item above the count is taken: no hole is left
-            }
-            at[hole] = at[source];
+            at[hole] = at[from * ACCEL_GATHER_PART + --left];
         }
     }
     root->end = items;
