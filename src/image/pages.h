@@ -1,5 +1,6 @@
-// Memory for the large buffers a run fills in one go: the picture, the encoder's rows and the
-// decoder's scanlines. The one place that asks the system for huge pages (pages.cpp).
+// Memory for the large buffers a run fills in one go: the picture, the encoder's rows, the
+// decoder's scanlines and the search structure's build items. The one place that asks the
+// system for huge pages (pages.cpp).
 #pragma once
 
 #include <cstddef>

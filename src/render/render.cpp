@@ -139,9 +139,9 @@ static void render_gate_open(render_flow *f) {
 // Takes the next picture row; false when none is left. The rows of the encode's whole pieces
 // go from the bottom up, then the rows of the part piece below them, if any: the pieces become
 // ready one after another, each encoded while the rows above it are rendered, and after the
-// last row only the part piece is left, the shortest to encode. (Bottom up, the whole piece
-// the part piece waits on is the top one, which in a picture with a sky above its ground is
-// the quickest to deflate.)
+// last row only the deflates of the last pieces are left (render_flow_by_rows), the part
+// piece's the shortest. (Bottom up, the whole piece ready just before the part piece's rows is
+// the top one, which in a picture with a sky above its ground is the quickest to deflate.)
 static bool render_flow_take_step(render_flow *f, uint32_t *step) {
     uint32_t next = f->next_step.load(std::memory_order_relaxed);
     while (next < f->steps) {
@@ -155,13 +155,14 @@ static bool render_flow_take_step(render_flow *f, uint32_t *step) {
 }
 
 // Whether piece k of the encode has its rows filtered one at a time as they are rendered,
-// rather than with its deflate: the pieces whose rows are rendered last (the two top whole
-// pieces, the last of the whole pieces from the bottom up, which in a picture with a sky above
-// its ground are both quick to render and ready near the end, and the part piece), so that
-// after the last row only their deflates are left; the others are filtered whole by their
-// encoders, on the caller for the most part, so that the workers keep to the rows. (All by
-// rows: the final picture's render 0.3 to 0.5 ms longer; only the top one and the part piece:
-// the preview's encode after the render 0.2 ms longer; medians of 31 and 101 alternate runs.)
+// rather than with its deflate: the pieces whose rows are rendered last, so that after the
+// last row only their deflates are left. Those are the two top whole pieces (the last of the
+// whole pieces, which go bottom up; in a picture with a sky above its ground they are also
+// quick to render, so they become ready near the end) and the part piece. The others are filtered
+// whole by their encoders, on the caller for the most part, so that the workers keep to the rows.
+// (All by rows: the final picture's render 0.3 to 0.5 ms longer; only the top one and the part
+// piece: the preview's encode after the render 0.2 ms longer; medians of 31 and 101 alternate
+// runs.)
 static bool render_flow_by_rows(const render_flow *f, uint32_t k) {
     return k < 2 || (k + 1 == f->pieces && f->steps % PNG_PIECE_ROWS != 0);
 }

@@ -72,7 +72,7 @@ struct render_flow {
     std::atomic<uint32_t> free_encoders;               // png's encoder numbers not in use, as bits
     std::atomic<uint32_t> pieces_encoded;
     std::atomic<bool> caller_encoding;  // the caller is taking ready pieces
-    std::atomic<uint32_t> events;       // counts the pieces made ready and the last row
+    std::atomic<uint32_t> events;       // counts the pieces handed to the caller and the last row
     // Where the workers wait for the gate and the caller for events.
     std::mutex lock;
     std::condition_variable changed;

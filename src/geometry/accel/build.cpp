@@ -403,6 +403,21 @@ static inline void accel_bins_add(accel_bins *b, const accel_build_item &item,
 #endif
 }
 
+// Merges from's first bins into *to: each box keeps to's bound where the two are equal, as
+// std::min and std::max choose, and the counts are summed.
+static void accel_bins_merge(accel_bins *to, const accel_bins &from, int bins) {
+    for (int axis = 0; axis < 3; axis++) {
+        for (int k = 0; k < bins; k++) {
+            accel_bin_box &box = to->boxes[axis][k];
+            for (int c = 0; c < 3; c++) {
+                box.lo[c] = std::min(box.lo[c], from.boxes[axis][k].lo[c]);
+                box.hi[c] = std::max(box.hi[c], from.boxes[axis][k].hi[c]);
+            }
+            to->counts[axis][k] += from.counts[axis][k];
+        }
+    }
+}
+
 // From this many items on, a range's items go to four sets of bins in turn, merged at the
 // end: neighbouring items, which mostly fall in the same bins, then update different memory
 // and do not wait on each other. Only a bin box's area is ever taken, and the order of the
@@ -438,23 +453,15 @@ static void accel_bin_items(const accel_build_item *items, uint32_t begin, uint3
         accel_bins_add(out, items[i], g);
     }
     for (const accel_bins &b : more) {
-        for (int axis = 0; axis < 3; axis++) {
-            for (int k = 0; k < bins; k++) {
-                accel_bin_box &to = out->boxes[axis][k];
-                for (int c = 0; c < 3; c++) {
-                    to.lo[c] = std::min(to.lo[c], b.boxes[axis][k].lo[c]);
-                    to.hi[c] = std::max(to.hi[c], b.boxes[axis][k].hi[c]);
-                }
-                out->counts[axis][k] += b.counts[axis][k];
-            }
-        }
+        accel_bins_merge(out, b, bins);
     }
 }
 
 // A range of at least this many items is binned in parts of ACCEL_BIN_PART items on every
 // thread the build has; the parts' bins are merged in the parts' order, each keeping the
-// earlier part's bound where two are equal (as one pass in order keeps the first item's), so
-// the bins are those of one pass whatever the parts and threads.
+// earlier part's bound where two are equal. The parts are cut by the item count alone, so the
+// bins are the same whatever the threads (and differ from one pass's over the range at most in
+// the sign of a zero bound, which no area sees, as with accel_bin_items's sets of bins).
 constexpr uint32_t ACCEL_BIN_PART = 16384;
 constexpr uint32_t ACCEL_BIN_PARALLEL_MIN = 4 * ACCEL_BIN_PART;
 
@@ -544,17 +551,7 @@ static accel_split accel_find_split(accel_job *job, const accel_range &r) {
         accel_bin_loop l = {job->items.data(), r.begin, r.end, axes, usable, parts.get()};
         accel_job_loop(job, accel_bin_part, &l, count);
         for (uint32_t p = 1; p < count; p++) {
-            for (int axis = 0; axis < 3; axis++) {
-                for (int k = 0; k < bins; k++) {
-                    accel_bin_box &to = parts[0].boxes[axis][k];
-                    const accel_bin_box &from = parts[p].boxes[axis][k];
-                    for (int c = 0; c < 3; c++) {
-                        to.lo[c] = std::min(to.lo[c], from.lo[c]);
-                        to.hi[c] = std::max(to.hi[c], from.hi[c]);
-                    }
-                    parts[0].counts[axis][k] += parts[p].counts[axis][k];
-                }
-            }
+            accel_bins_merge(&parts[0], parts[p], bins);
         }
         b = &parts[0];
     } else {
@@ -1429,7 +1426,8 @@ static void accel_items_gather(accel_job *job, accel_bounds *all, accel_range *r
         unbounded += static_cast<uint32_t>(part.unbounded.size());
     }
     // The places left empty below the count of items, low to high, each take the highest item
-    // at or above that count not yet taken (there are as many of those as empty places).
+    // not yet taken: there are as many items at or above that count as empty places below it,
+    // so every item taken lies at or above it, and the last hole takes the last of them.
     accel_build_item *at = job->items.data();
     uint32_t from = parts;  // the part whose items are taken next, from its last down
     uint32_t left = 0;      // items of that part not yet taken
@@ -1441,11 +1439,7 @@ static void accel_items_gather(accel_job *job, accel_bounds *all, accel_range *r
                 from--;
                 left = g[from].items;
             }
-            const uint32_t source = from * ACCEL_GATHER_PART + --left;
-            if (source < items) {
-                break;  // every item above the count is taken: no hole is left
-            }
-            at[hole] = at[source];
+            at[hole] = at[from * ACCEL_GATHER_PART + --left];
         }
     }
     root->end = items;
