@@ -617,8 +617,8 @@ template <bool FUSED>
 #endif
 
 // math_pow4 with the fused arithmetic where allowed and the processor has it.
-static void pow_lanes(const double *x, const double *y, double *out, uint32_t count,
-                      bool allow_fused) {
+[[gnu::noinline]] static void pow_lanes(const double *x, const double *y, double *out,
+                                        uint32_t count, bool allow_fused) {
     uint32_t i = 0;
 #if defined(POW_HAVE_AVX2)
     if (__builtin_cpu_supports("avx2")) {
@@ -657,6 +657,22 @@ static void pow_lanes(const double *x, const double *y, double *out, uint32_t co
 }
 
 void math_pow4(const double *x, const double *y, double *out, uint32_t count) {
+#if defined(POW_FUSED_X86)
+    // The shading's groups (two or four lights) straight to their lanes, without pow_lanes'
+    // frame: its registers and stack cost about a nanosecond a call.
+    if (pow_have_fused()) {
+#if defined(POW_HAVE_QUAD)
+        if (count == 4) {
+            pow_quad_fused(x, y, out);
+            return;
+        }
+#endif
+        if (count == 2) {
+            pow_pair_fused(x, y, out);
+            return;
+        }
+    }
+#endif
     pow_lanes(x, y, out, count, true);
 }
 
