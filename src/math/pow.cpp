@@ -188,23 +188,43 @@ template <bool FUSED, class D>
 }
 [[gnu::always_inline]] static inline pow_v2u pow_as_bits(pow_v2d d) { return (pow_v2u)d; }
 
-// The table entries of the given indices.
-[[gnu::always_inline]] static inline void pow_gather(uint64_t i, uint64_t j, double *c, double *lh,
-                                                     double *ll, double *th, double *tl) {
-    *c = POW_LOG[i].c;
-    *lh = POW_LOG[i].lh;
-    *ll = POW_LOG[i].ll;
-    *th = POW_EXP[j].h;
-    *tl = POW_EXP[j].l;
+// The log table's entries for x's bits (the index of m's interval, bits 44 to 51 of
+// bits - bits of sqrt(1/2)) and the exp table's for n (its low 8 bits). The vector forms take
+// each lane's index from its own element, so that the indices come from the integer registers
+// the lanes were built from rather than out of the vector.
+[[gnu::always_inline]] static inline uint64_t pow_log_index(uint64_t ix) {
+    return ((ix - POW_SQRT_HALF_BITS) >> 44) & 255;
 }
 
-[[gnu::always_inline]] static inline void pow_gather(pow_v2u i, pow_v2u j, pow_v2d *c, pow_v2d *lh,
-                                                     pow_v2d *ll, pow_v2d *th, pow_v2d *tl) {
-    *c = pow_v2d{POW_LOG[i[0]].c, POW_LOG[i[1]].c};
-    *lh = pow_v2d{POW_LOG[i[0]].lh, POW_LOG[i[1]].lh};
-    *ll = pow_v2d{POW_LOG[i[0]].ll, POW_LOG[i[1]].ll};
-    *th = pow_v2d{POW_EXP[j[0]].h, POW_EXP[j[1]].h};
-    *tl = pow_v2d{POW_EXP[j[0]].l, POW_EXP[j[1]].l};
+[[gnu::always_inline]] static inline void pow_gather_log(uint64_t ix, double *c, double *lh,
+                                                         double *ll) {
+    const pow_log_entry &e = POW_LOG[pow_log_index(ix)];
+    *c = e.c;
+    *lh = e.lh;
+    *ll = e.ll;
+}
+
+[[gnu::always_inline]] static inline void pow_gather_exp(uint64_t nbits, double *th, double *tl) {
+    *th = POW_EXP[nbits & 255].h;
+    *tl = POW_EXP[nbits & 255].l;
+}
+
+template <class D, class U>
+[[gnu::always_inline]] static inline void pow_gather_log(U ix, D *c, D *lh, D *ll) {
+    for (unsigned l = 0; l < sizeof(D) / sizeof(double); l++) {
+        const pow_log_entry &e = POW_LOG[pow_log_index(ix[l])];
+        (*c)[l] = e.c;
+        (*lh)[l] = e.lh;
+        (*ll)[l] = e.ll;
+    }
+}
+
+template <class D, class U>
+[[gnu::always_inline]] static inline void pow_gather_exp(U nbits, D *th, D *tl) {
+    for (unsigned l = 0; l < sizeof(D) / sizeof(double); l++) {
+        (*th)[l] = POW_EXP[nbits[l] & 255].h;
+        (*tl)[l] = POW_EXP[nbits[l] & 255].l;
+    }
 }
 
 // Four lanes, for AVX2's registers (x86-64 with GCC only: see math_pow4; clang refuses 32-byte
@@ -217,14 +237,6 @@ typedef uint64_t pow_v4u __attribute__((vector_size(32)));
 [[gnu::always_inline]] static inline pow_v4d pow_as_double(pow_v4u u) { return (pow_v4d)u; }
 [[gnu::always_inline]] static inline pow_v4u pow_as_bits(pow_v4d d) { return (pow_v4u)d; }
 
-[[gnu::always_inline]] static inline void pow_gather(pow_v4u i, pow_v4u j, pow_v4d *c, pow_v4d *lh,
-                                                     pow_v4d *ll, pow_v4d *th, pow_v4d *tl) {
-    *c = pow_v4d{POW_LOG[i[0]].c, POW_LOG[i[1]].c, POW_LOG[i[2]].c, POW_LOG[i[3]].c};
-    *lh = pow_v4d{POW_LOG[i[0]].lh, POW_LOG[i[1]].lh, POW_LOG[i[2]].lh, POW_LOG[i[3]].lh};
-    *ll = pow_v4d{POW_LOG[i[0]].ll, POW_LOG[i[1]].ll, POW_LOG[i[2]].ll, POW_LOG[i[3]].ll};
-    *th = pow_v4d{POW_EXP[j[0]].h, POW_EXP[j[1]].h, POW_EXP[j[2]].h, POW_EXP[j[3]].h};
-    *tl = pow_v4d{POW_EXP[j[0]].l, POW_EXP[j[1]].l, POW_EXP[j[2]].l, POW_EXP[j[3]].l};
-}
 #endif
 
 // What the fast path computes before its decisions: z = y log x (its high part), n as
@@ -253,11 +265,10 @@ template <bool SHORT_Y, bool FUSED, class D, class U>
     const U kbias = (ku + 2048) & 4095;  // k + 2048
     const D kd =
         (pow_as_double(kbias | 0x4330000000000000ull) - pow_splat<D>(0x1p52 + 2048)) + kd_extra;
-    const U i = (tmp >> 44) & 255;
     const U mbits = ix - (ku << 52);
     const D m = pow_as_double(mbits);
     D c, lh, ll, th, tl;
-    pow_gather(i, i, &c, &lh, &ll, &th, &tl);
+    pow_gather_log(ix, &c, &lh, &ll);
     // r = m c - 1 and t0 are exact (doubles), so rounding them once, fused, changes nothing;
     // an exact zero is +0 both ways.
     D r, t0;
@@ -314,7 +325,7 @@ template <bool SHORT_Y, bool FUSED, class D, class U>
                        th2 * ((pow_splat<D>(POW_EXP_Q[2]) + t.hi * pow_splat<D>(POW_EXP_Q[3])) +
                               th2 * pow_splat<D>(POW_EXP_Q[4])));
     const D ql = (t.lo + t.hi * t.lo) + q;  // exp(t) - 1 = t.hi + ql
-    pow_gather(i, nbits & 255, &c, &lh, &ll, &th, &tl);
+    pow_gather_exp(nbits, &th, &tl);
     // 2^(j/256) (1 + t.hi + ql): th's top 27 bits times t.hi's top 26 bits is exact, the rest
     // of th t.hi is below 2^-25 of it.
     const D thh = pow_as_double(pow_as_bits(th) & ~((1ull << 26) - 1));
@@ -606,8 +617,8 @@ template <bool FUSED>
 #endif
 
 // math_pow4 with the fused arithmetic where allowed and the processor has it.
-static void pow_lanes(const double *x, const double *y, double *out, uint32_t count,
-                      bool allow_fused) {
+[[gnu::noinline]] static void pow_lanes(const double *x, const double *y, double *out,
+                                        uint32_t count, bool allow_fused) {
     uint32_t i = 0;
 #if defined(POW_HAVE_AVX2)
     if (__builtin_cpu_supports("avx2")) {
@@ -646,6 +657,22 @@ static void pow_lanes(const double *x, const double *y, double *out, uint32_t co
 }
 
 void math_pow4(const double *x, const double *y, double *out, uint32_t count) {
+#if defined(POW_FUSED_X86)
+    // The shading's groups (two or four lights) straight to their lanes, without pow_lanes'
+    // frame: its registers and stack cost about a nanosecond a call.
+    if (pow_have_fused()) {
+#if defined(POW_HAVE_QUAD)
+        if (count == 4) {
+            pow_quad_fused(x, y, out);
+            return;
+        }
+#endif
+        if (count == 2) {
+            pow_pair_fused(x, y, out);
+            return;
+        }
+    }
+#endif
     pow_lanes(x, y, out, count, true);
 }
 
