@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,4 +103,17 @@ struct no_threads {
         pthread_attr_destroy(&saved);
     }
 };
+#endif
+
+// The ways of the render flow a test can bring about: on the workers, and on the caller alone
+// while no thread can be created (Linux only, above). no_threads_while(refuse) keeps threads
+// from starting for as long as its result lives, where refuse is true.
+#ifdef _WIN32
+constexpr bool FLOW_ON_WORKERS[] = {true};
+static inline int no_threads_while(bool) { return 0; }
+#else
+constexpr bool FLOW_ON_WORKERS[] = {true, false};
+static inline std::unique_ptr<no_threads> no_threads_while(bool refuse) {
+    return std::unique_ptr<no_threads>(refuse ? new no_threads : nullptr);
+}
 #endif

@@ -109,15 +109,9 @@ TEST(RenderFlow, RendersEveryRowOnceAloneOrOnWorkers) {
         test_scene t;
         test_scene_lit_wall(&t, k.width, k.height);
         const std::vector<uint32_t> want = reference_picture(t.s);
-        for (bool threads : {true, false}) {
+        for (bool threads : FLOW_ON_WORKERS) {
             SCOPED_TRACE(std::string(k.name) + (threads ? "" : ", no worker"));
-#ifdef _WIN32
-            if (!threads) {
-                continue;  // no way to make CreateThread fail from a test
-            }
-#else
-            std::unique_ptr<no_threads> guard(threads ? nullptr : new no_threads);
-#endif
+            [[maybe_unused]] const auto guard = no_threads_while(!threads);
             std::vector<uint32_t> picture = blank_picture(t.cam);
             render_flow flow = {};
             render_flow_start(&flow, picture.data(), picture.size() * sizeof(uint32_t));
@@ -176,15 +170,9 @@ TEST(RenderFlow, EncodesBesideTheRenderTheBytesOfTheFinishedPicture) {
         png_bytes whole = {};
         ASSERT_EQ(png_encode(want.data(), k.width, k.height, &whole), PNG_ENCODE_OK);
         const std::string expected(reinterpret_cast<const char *>(whole.data.get()), whole.size);
-        for (bool threads : {true, false}) {
+        for (bool threads : FLOW_ON_WORKERS) {
             SCOPED_TRACE(std::string(k.name) + (threads ? "" : ", no worker"));
-#ifdef _WIN32
-            if (!threads) {
-                continue;  // no way to make CreateThread fail from a test
-            }
-#else
-            std::unique_ptr<no_threads> guard(threads ? nullptr : new no_threads);
-#endif
+            [[maybe_unused]] const auto guard = no_threads_while(!threads);
             std::vector<uint32_t> picture = blank_picture(t.cam);
             render_flow flow = {};
             render_flow_start(&flow, picture.data(), picture.size() * sizeof(uint32_t));
