@@ -176,6 +176,15 @@ double bench_render_serial(const scene *s, uint32_t *pixels) {
     return slowest;
 }
 
+// One picture rendered on the calling thread with hooks in the searches' place, the
+// structure's earlier hooks put back after it.
+void bench_render_hooked(scene *s, const scene_accel_hooks *hooks) {
+    const scene_accel_hooks *saved = scene_accel_set_hooks(s->accel, hooks);
+    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT);
+    bench_render_serial(s, pixels.data());
+    scene_accel_set_hooks(s->accel, saved);
+}
+
 // Counts a picture's searches through the hooks, then calls the hooked search (or the
 // structure's own).
 struct bench_counter {
@@ -201,10 +210,7 @@ int bench_count_shadow(void *context, const scene_accel *a, const object *object
 uint64_t bench_count_searches(scene *s, const scene_accel_hooks *inner) {
     bench_counter c = {inner, 0};
     const scene_accel_hooks hooks = {bench_count_nearest, bench_count_shadow, &c};
-    const scene_accel_hooks *saved = scene_accel_set_hooks(s->accel, &hooks);
-    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT);
-    bench_render_serial(s, pixels.data());
-    scene_accel_set_hooks(s->accel, saved);
+    bench_render_hooked(s, &hooks);
     return c.searches;
 }
 
@@ -246,10 +252,7 @@ int bench_record_shadow(void *context, const scene_accel *a, const object *objec
 std::vector<bench_search> bench_record_searches(scene *s) {
     bench_recorder c = {s, {}};
     const scene_accel_hooks hooks = {bench_record_nearest, bench_record_shadow, &c};
-    const scene_accel_hooks *saved = scene_accel_set_hooks(s->accel, &hooks);
-    std::vector<uint32_t> pixels(static_cast<size_t>(OUTPUT_WIDTH) * OUTPUT_HEIGHT);
-    bench_render_serial(s, pixels.data());
-    scene_accel_set_hooks(s->accel, saved);
+    bench_render_hooked(s, &hooks);
     return c.searches;
 }
 
