@@ -519,6 +519,22 @@ static inline bool pow_lane(double x, double y, uint64_t *ia, double *sign) {
     return pow_common(ix, std::bit_cast<uint64_t>(y));
 }
 
+// The lanes' powers from the fast path's output: sign[l] x^y where the bound leaves one
+// rounding and z and the result are within the normal range, else the lane on its own.
+template <bool FUSED, int N, class D, class U>
+[[gnu::always_inline]] static inline void pow_lanes_finish(const pow_core_out<D, U> &o,
+                                                           const double *x, const double *y,
+                                                           const double *sign, double *out) {
+    const D err = o.rel * o.hi;
+    const D up = o.hi + (o.lo + err);
+    const D down = o.hi + (o.lo - err);
+    const auto ok = (o.zh < 709.7) & (o.zh > -745.2) & (o.nd >= -1021 * 256.0) & (up == down);
+    const D v = up * pow_as_double(pow_scale_bits(o.nbits));
+    for (int l = 0; l < N; l++) {
+        out[l] = ok[l] != 0 ? sign[l] * v[l] : pow_one<FUSED>(x[l], y[l]);
+    }
+}
+
 // Two powers through the pair arithmetic; a lane it cannot decide goes to math_pow.
 template <bool FUSED>
 [[gnu::always_inline]] static inline void pow_pair_body(const double *x, const double *y,
@@ -537,13 +553,8 @@ template <bool FUSED>
             FUSED || pow_short(std::bit_cast<uint64_t>(y[0]) | std::bit_cast<uint64_t>(y[1]))
                 ? pow_core<true, FUSED>(ia, yv, zero)
                 : pow_core<false, FUSED>(ia, yv, zero);
-        const pow_v2d err = o.rel * o.hi;
-        const pow_v2d up = o.hi + (o.lo + err);
-        const pow_v2d down = o.hi + (o.lo - err);
-        const auto ok = (o.zh < 709.7) & (o.zh > -745.2) & (o.nd >= -1021 * 256.0) & (up == down);
-        const pow_v2d v = up * pow_as_double(pow_scale_bits(o.nbits));
-        out[0] = ok[0] != 0 ? s0 * v[0] : pow_one<FUSED>(x[0], y[0]);
-        out[1] = ok[1] != 0 ? s1 * v[1] : pow_one<FUSED>(x[1], y[1]);
+        const double sign[2] = {s0, s1};
+        pow_lanes_finish<FUSED, 2>(o, x, y, sign, out);
         return;
     }
     out[0] = pow_one<FUSED>(x[0], y[0]);
@@ -591,14 +602,7 @@ template <bool FUSED>
         const pow_core_out<pow_v4d, pow_v4u> o = FUSED || pow_short(ybits)
                                                      ? pow_core<true, FUSED>(iv, yv, zero)
                                                      : pow_core<false, FUSED>(iv, yv, zero);
-        const pow_v4d err = o.rel * o.hi;
-        const pow_v4d up = o.hi + (o.lo + err);
-        const pow_v4d down = o.hi + (o.lo - err);
-        const auto ok = (o.zh < 709.7) & (o.zh > -745.2) & (o.nd >= -1021 * 256.0) & (up == down);
-        const pow_v4d v = up * pow_as_double(pow_scale_bits(o.nbits));
-        for (int l = 0; l < 4; l++) {
-            out[l] = ok[l] != 0 ? sign[l] * v[l] : pow_one<FUSED>(x[l], y[l]);
-        }
+        pow_lanes_finish<FUSED, 4>(o, x, y, sign, out);
         return;
     }
     for (int l = 0; l < 4; l++) {
