@@ -42,7 +42,7 @@ constexpr double ACCEL_COST_TRAVERSE_LARGE = 8.0;
 constexpr double ACCEL_COST_INTERSECT = 1.0;
 
 static double accel_cost_traverse(uint32_t count) {
-    const int doublings = std::clamp(static_cast<int>(std::bit_width(count)) - 16, 0, 3);
+    const int doublings = std::max(static_cast<int>(std::bit_width(count)) - 16, 0);
     return std::min(ACCEL_COST_TRAVERSE + 2 * doublings, ACCEL_COST_TRAVERSE_LARGE);
 }
 
