@@ -68,19 +68,6 @@ struct run_free_picture {
     void operator()(uint32_t *p) const { std::free(p); }
 };
 
-// As main.cpp: the memory released before the return only under the sanitizers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RUN_RELEASES_MEMORY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer) || __has_feature(leak_sanitizer)
-#define RUN_RELEASES_MEMORY 1
-#endif
-#endif
-#ifndef RUN_RELEASES_MEMORY
-#define RUN_RELEASES_MEMORY 0
-#endif
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -134,7 +121,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "FATAL: Error #%d writing \"%s\"\n", error, path);
     }
 
-    if (RUN_RELEASES_MEMORY) {
+    if (RENDER_RUN_RELEASES_MEMORY) {
         png.data.reset();
         png_pieces_free(pieces);
         picture.reset();

@@ -30,22 +30,6 @@ struct main_free_picture {
     void operator()(uint32_t *p) const { std::free(p); }
 };
 
-// Whether the run releases its memory before it returns: under the sanitizers, whose leak
-// checker must see a clean exit. Elsewhere the picture, the encode's memory, the scene and its
-// structure are left to the exit, which releases the whole address space at once, instead of
-// some tenths of a millisecond of frees and unmaps after the file is written.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MAIN_RELEASES_MEMORY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer) || __has_feature(leak_sanitizer)
-#define MAIN_RELEASES_MEMORY 1
-#endif
-#endif
-#ifndef MAIN_RELEASES_MEMORY
-#define MAIN_RELEASES_MEMORY 0
-#endif
-
 #ifdef _WIN32
 // The path for the messages: UTF-8, as the Linux programs write it (a lone surrogate, which
 // no UTF-8 can hold, becomes U+FFFD; the file calls still get the path as given).
@@ -122,7 +106,7 @@ int main(int argc, char **argv) {
         std::fputs(message.c_str(), stderr);
     }
 
-    if (MAIN_RELEASES_MEMORY) {
+    if (RENDER_RUN_RELEASES_MEMORY) {
         png.data.reset();
         png_pieces_free(pieces);
         picture.reset();

@@ -98,6 +98,23 @@ void render_flow_run(render_flow *f, const scene *s, png_pieces *png);
 // Ends the workers of render_flow_start without a render (the scene could not be built).
 void render_flow_cancel(render_flow *f);
 
+// Whether a program's run releases its memory before it returns: under the sanitizers, whose
+// leak checker must see a clean exit. Elsewhere the picture, the encode's memory, the scene and
+// its structure are left to the exit, which releases the whole address space at once, instead
+// of some tenths of a millisecond of frees and unmaps after the file is written.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool RENDER_RUN_RELEASES_MEMORY = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(leak_sanitizer)
+constexpr bool RENDER_RUN_RELEASES_MEMORY = true;
+#else
+constexpr bool RENDER_RUN_RELEASES_MEMORY = false;
+#endif
+#else
+constexpr bool RENDER_RUN_RELEASES_MEMORY = false;
+#endif
+
 // Renders the whole picture on eight workers started here at once (and render_flow_run,
 // without an encode), so that the picture takes about as long as its mean row's share rather than
 // its slowest strip. Rows whose workers cannot be started are rendered by the calling thread.
